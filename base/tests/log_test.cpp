@@ -1,0 +1,53 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+using dc::log::Filter;
+using dc::log::Level;
+
+TEST(LogFilter, DirectivesAndPrefixes) {
+  struct Case {
+    const char* spec;
+    const char* target;
+    Level expected;
+  };
+  const Case cases[] = {
+      {"info", "app::backend", Level::Info},
+      {"warn,app=debug", "app::backend", Level::Debug},
+      {"warn,app=debug", "capture", Level::Warn},
+      {"app=debug,app::backend=error", "app::backend", Level::Error},
+      {"app=debug,app::backend=error", "app::publisher", Level::Debug},
+      {"app::backend=off", "app::backend", Level::Off},
+      {"", "x", Level::Error},
+      {"bogus=notalevel,debug", "x", Level::Debug},
+      {" trace , capture=info ", "capture::windows::video", Level::Info},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Filter::parse(c.spec).level_for(c.target), c.expected) << c.spec << " / " << c.target;
+  }
+}
+
+TEST(LogFilter, BuiltinDefaultQuietsRenderingAndText) {
+  Filter f = Filter::builtin_default();
+  EXPECT_TRUE(f.enabled(Level::Info, "desk_cast_host"));
+  EXPECT_TRUE(f.enabled(Level::Info, "app::backend"));
+  EXPECT_FALSE(f.enabled(Level::Debug, "app::backend"));
+  EXPECT_FALSE(f.enabled(Level::Info, "qt.text.font.db"));
+  EXPECT_TRUE(f.enabled(Level::Warn, "qt.rhi.general"));
+  EXPECT_FALSE(f.enabled(Level::Info, "gui::render"));
+}
+
+TEST(LogColorStyle, Values) {
+  using dc::log::ColorStyle;
+  EXPECT_EQ(dc::log::parse_color_style(std::nullopt), ColorStyle::Auto);
+  EXPECT_EQ(dc::log::parse_color_style("always"), ColorStyle::Always);
+  EXPECT_EQ(dc::log::parse_color_style("never"), ColorStyle::Never);
+  EXPECT_EQ(dc::log::parse_color_style("sometimes"), ColorStyle::Auto);
+}
+
+TEST(LogCapture, RecordsFormattedLines) {
+  dc::log::Capture cap;
+  dc::log::info("app::backend", "olá {} {}", 1, "dois");
+  EXPECT_TRUE(cap.contains(Level::Info, "app::backend", "olá 1 dois"));
+  EXPECT_FALSE(cap.any_contains("três"));
+}

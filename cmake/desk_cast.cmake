@@ -1,0 +1,20 @@
+# dc_add_test(NAME <name> SOURCES <files...> LIBS <targets...> [ENV <VAR=value...>]
+#             [FIXTURES <fixtures...>] [LABELS <labels...>] [TIMEOUT <seconds>])
+# One GoogleTest executable, run by CTest as one test.
+function(dc_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;FIXTURES;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "DC_SOURCE_DIR=${PROJECT_SOURCE_DIR};DC_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
+  if(T_FIXTURES)
+    set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
+  if(T_LABELS)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
