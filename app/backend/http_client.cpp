@@ -139,8 +139,12 @@ TransportError classify(CURLcode code, const Transfer& t, const char* errbuf) {
   return e;
 }
 
+// Visible characters, space, tab and bytes from 0x80 stand in a header; control characters do not.
 bool header_safe(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
 }
 
 }  // namespace

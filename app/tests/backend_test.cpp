@@ -303,3 +303,46 @@ TEST_F(BackendRequests, ConcurrentCallsShareTheClient) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace dc::backend;
+using namespace std::chrono_literals;
+
+TEST(HttpClientStream, HeadThenPiecesAndReadTimeOut) {
+  dc::testing::TestBackend server;
+  auto client = HttpClient::create(ClientOptions{5s, 0ms, 300ms});
+  HttpRequest req;
+  req.url = server.http_base() + "/api/app/version";
+  req.headers.emplace_back("Accept", "text/event-stream");
+  std::optional<HttpHead> head;
+  std::string body;
+  auto ok = client->stream(
+      req, [&](const HttpHead& h) { head = h; return true; },
+      [&](std::string_view piece) { body.append(piece); return true; });
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-type"), "application/json");
+  EXPECT_EQ(body, R"({"min_version": "0.0.0"})");
+  auto recorded = server.requests("/api/app/version");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(dc::testing::header_of(recorded[0], "Accept"), "text/event-stream");
+
+  // No head within the read limit.
+  server.script({{"method", "GET"}, {"path", "/api/app/version"}, {"delay", 3600}});
+  auto late = client->stream(req, [](const HttpHead&) { return true; }, [](std::string_view) { return true; });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().error.kind, TransportError::Kind::Timeout);
+  EXPECT_FALSE(late.error().after_head);
+  BackendConfig cfg = BackendConfig::make(server.http_base());
+  EXPECT_EQ(network_error(cfg, late.error().error).display(),
+            "não foi possível falar com o backend (" + server.http_base() + "): tempo esgotado");
+
+  // A callback that returns false ends the exchange without a failure.
+  server.clear_scripts();
+  bool stopped = client->stream(req, [](const HttpHead&) { return false; }, [](std::string_view) { return true; }).has_value();
+  EXPECT_TRUE(stopped);
+}
+
+}  // namespace
