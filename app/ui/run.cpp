@@ -5,6 +5,9 @@
 #include <QPainter>
 #include <QRasterWindow>
 #include <QTimer>
+#include <QtGlobal>
+
+#include "base/log.h"
 
 #include <cstdlib>
 #include <string_view>
@@ -36,6 +39,21 @@ std::string escape_debug(std::string_view s) {
   return out;
 }
 
+// Qt's own messages go through our logger under "qt.<category>" targets.
+void route_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  std::string_view category = context.category ? context.category : "default";
+  std::string target = category.starts_with("qt.") || category == "qt" ? std::string(category) : "qt." + std::string(category);
+  dc::log::Level level = dc::log::Level::Info;
+  switch (type) {
+    case QtDebugMsg: level = dc::log::Level::Debug; break;
+    case QtInfoMsg: level = dc::log::Level::Info; break;
+    case QtWarningMsg: level = dc::log::Level::Warn; break;
+    case QtCriticalMsg:
+    case QtFatalMsg: level = dc::log::Level::Error; break;
+  }
+  if (dc::log::enabled(level, target)) dc::log::write(level, target, text.toStdString());
+}
+
 }  // namespace
 
 std::string RunError::debug() const {
@@ -51,6 +69,7 @@ Expected<void, RunError> run() {
   if (needs_x && !set("DISPLAY") && !(platform.empty() && set("WAYLAND_DISPLAY")))
     return unexpected(RunError{RunError::Kind::Graphics, "nenhuma tela disponível (DISPLAY não definido)"});
 
+  qInstallMessageHandler(route_qt_message);
   static int argc = 1;
   static char name[] = "desk-cast-host";
   static char* argv[] = {name, nullptr};
