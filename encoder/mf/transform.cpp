@@ -308,8 +308,10 @@ HRESULT H264Transform::SetValue(CodecProp prop, const PropVariant& v) {
     case CodecProp::ForceKeyFrame:
       if (!ui4) return E_INVALIDARG;
       force_key_ = val != 0;
+      obs_.accepted.emplace_back(prop, val);
       return S_OK;
   }
+  obs_.accepted.emplace_back(prop, val);
   if (x264_ && prop != CodecProp::LowLatencyMode && prop != CodecProp::BPictureCount) reconfigure_locked();
   return S_OK;
 }
