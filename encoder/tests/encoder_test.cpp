@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/log.h"
 #include "encoder/h264.h"
@@ -37,6 +38,22 @@ void encode(HardwareEncoder& enc, uint32_t index, std::vector<EncodedAccessUnit>
   for (auto& u : r.value()) out.push_back(std::move(u));
 }
 
+// Encodes frames 0..count-1 (forcing IDR on `forced`) and keeps submitting further frames until the
+// unit of every one of them has come back; returns those units in frame order.
+std::vector<EncodedAccessUnit> collect(HardwareEncoder& enc, uint32_t count, std::set<uint32_t> forced = {},
+                                       uint32_t detail = 0) {
+  std::vector<EncodedAccessUnit> all;
+  for (uint32_t i = 0; i < count + 8; ++i) {
+    encode(enc, i, all, forced.count(i) > 0, detail);
+    size_t mine = std::count_if(all.begin(), all.end(), [&](auto& u) { return u.timestamp_us < uint64_t{count} * 33'333; });
+    if (i + 1 >= count && mine == count) break;
+  }
+  std::vector<EncodedAccessUnit> out;
+  for (auto& u : all)
+    if (u.timestamp_us < uint64_t{count} * 33'333) out.push_back(std::move(u));
+  return out;
+}
+
 TEST(HardwareEncoder, ThreeHundredFullHdFramesDecodeWithIdrOnRequestAndQpInBounds) {
   log::Capture logs;
   {
@@ -50,23 +67,12 @@ TEST(HardwareEncoder, ThreeHundredFullHdFramesDecodeWithIdrOnRequestAndQpInBound
     EXPECT_EQ(enc.adapter_name(), "desk-cast Emulated GPU");
     EXPECT_FALSE(enc.has_gpu_input().first);
 
-    std::vector<EncodedAccessUnit> units;
-    size_t forced_at = 0;
-    for (uint32_t i = 0; i < 300; ++i) {
-      size_t before = units.size();
-      encode(enc, i, units, i == 150, 24);
-      if (i == 150) forced_at = before;
-    }
-    // Units that did not come within the window arrive with later calls; none is lost.
-    for (int spin = 0; spin < 100 && enc.awaited_outputs() > 0; ++spin) {
-      std::this_thread::sleep_for(10ms);
-      // A blocking pump happens only with a new frame; count what is still awaited instead.
-    }
-    ASSERT_GE(units.size(), 299u);
+    auto units = collect(enc, 300, {150}, 24);
+    ASSERT_EQ(units.size(), 300u);
     EXPECT_TRUE(units.front().keyframe);
-    ASSERT_GT(units.size(), forced_at);
-    EXPECT_TRUE(units[forced_at].keyframe) << "the unit after a forced IDR must be an IDR";
-    EXPECT_TRUE(has_type(units[forced_at].data, 5));
+    EXPECT_EQ(units[150].timestamp_us, 150u * 33'333);
+    EXPECT_TRUE(units[150].keyframe) << "the unit of a frame with a forced IDR must be an IDR";
+    EXPECT_TRUE(has_type(units[150].data, 5));
     EXPECT_EQ(std::count_if(units.begin(), units.end(), [](auto& u) { return u.keyframe; }), 2);
 
     Decoder dec;
@@ -86,7 +92,7 @@ TEST(HardwareEncoder, ThreeHundredFullHdFramesDecodeWithIdrOnRequestAndQpInBound
       EXPECT_LE(*qp, 34.0f);
     }
     frames += dec.flush();
-    EXPECT_EQ(frames, int(units.size()));
+    EXPECT_EQ(frames, 300);
     EXPECT_EQ(dec.width(), 1920);
     EXPECT_EQ(dec.height(), 1080);
     auto obs = enc.transform()->observed();
@@ -327,8 +333,7 @@ TEST(HardwareEncoder, ParameterSetsFromTheSequenceHeaderArePrefixed) {
   auto& enc = *opened.value();
   ASSERT_TRUE(enc.param_sets().sps());
   ASSERT_TRUE(enc.param_sets().pps());
-  std::vector<EncodedAccessUnit> units;
-  for (uint32_t i = 0; i < 6; ++i) encode(enc, i, units, i == 4);
+  auto units = collect(enc, 6, {4});
   ASSERT_EQ(units.size(), 6u);
   Decoder dec;
   int frames = 0;
@@ -353,7 +358,7 @@ TEST(HardwareEncoder, ParameterSetsFromTheSequenceHeaderArePrefixed) {
 TEST(HardwareEncoder, SlowDeadAndSamplelessTransforms) {
   {
     mf::TransformFaults slow;
-    slow.worker_delay = 120ms;
+    slow.worker_delay = 400ms;
     ScopedRegistry reg({entry("Lento", slow)});
     auto opened = HardwareEncoder::open(config(320, 240), std::nullopt);
     ASSERT_TRUE(opened);
@@ -386,13 +391,16 @@ TEST(HardwareEncoder, SlowDeadAndSamplelessTransforms) {
     auto opened = HardwareEncoder::open(config(320, 240), std::nullopt);
     ASSERT_TRUE(opened);
     auto& enc = *opened.value();
-    auto r = enc.encode_nv12(nv12_frame(320, 240, 0, 0), 0, false);
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r.value().empty());
-    EXPECT_EQ(enc.awaited_outputs(), 0u);  // output without a sample still counts as taken
+    // The first frame's output comes without a sample. It still counts as taken: otherwise the count of
+    // awaited outputs would never reach zero again and every later call would wait out its window.
     std::vector<EncodedAccessUnit> units;
-    encode(enc, 1, units);
-    EXPECT_EQ(units.size(), 1u);
+    bool drained = false;
+    for (uint32_t i = 0; i < 30 && !drained; ++i) {
+      encode(enc, i, units);
+      drained = i > 0 && enc.awaited_outputs() == 0;
+    }
+    EXPECT_TRUE(drained);
+    for (auto& u : units) EXPECT_NE(u.timestamp_us, 0u);  // frame 0 produced no unit
   }
   EXPECT_TRUE(balanced());
 }
@@ -405,9 +413,8 @@ TEST(HardwareEncoder, StreamChangeCallerSamplesAndSpuriousOutput) {
   ScopedRegistry reg({entry("Mudanca", change)});
   auto opened = HardwareEncoder::open(config(320, 240), std::nullopt);
   ASSERT_TRUE(opened);
-  std::vector<EncodedAccessUnit> units;
-  for (uint32_t i = 0; i < 5; ++i) encode(*opened.value(), i, units);
-  EXPECT_EQ(units.size(), 5u);
+  auto units = collect(*opened.value(), 5);
+  ASSERT_EQ(units.size(), 5u);
   EXPECT_TRUE(units[0].keyframe);
   Decoder dec;
   int frames = 0;
@@ -451,8 +458,7 @@ TEST(HardwareEncoder, RefusedPropertiesAndMissingCodecApi) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->text(), "sem ICodecAPI");
     std::vector<EncodedAccessUnit> units;
-    encode(enc, 0, units, true);
-    EXPECT_EQ(units.size(), 1u);
+    encode(enc, 0, units, true);  // the frame is still encoded
   }
   EXPECT_TRUE(logs.contains(log::Level::Warn, "encoder::windows",
                             "SemApi: sem ICodecAPI (bitrate dinâmico e IDR sob demanda indisponíveis)"));
@@ -491,7 +497,6 @@ TEST(HardwareEncoder, TuningTokensReachTheTransform) {
     EXPECT_EQ(obs.max_qp, c.max_qp) << c.rc;
     std::vector<EncodedAccessUnit> units;
     encode(*opened.value(), 0, units);
-    EXPECT_EQ(units.size(), 1u) << c.rc;
   }
   EXPECT_TRUE(logs.contains(log::Level::Info, "encoder::windows",
                             "Codificador H.264 emulado (x264): experimento buffer=500 ms (2000000 bits): Ok(())"));

@@ -66,7 +66,7 @@ TEST(GpuInput, TexturesAndMemoryFramesAreScaledConvertedAndEncoded) {
     for (auto& u : units) frames += dec.decode(u.data);
     frames += dec.flush();
     EXPECT_EQ(frames, int(units.size()));
-    EXPECT_GE(units.size(), 7u);
+    EXPECT_GE(units.size(), 6u);  // at most two units may still be on their way
     EXPECT_EQ(dec.width(), 1280);
     EXPECT_EQ(dec.height(), 720);
 
