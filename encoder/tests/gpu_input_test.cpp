@@ -82,8 +82,9 @@ TEST(GpuInput, TexturesAndMemoryFramesAreScaledConvertedAndEncoded) {
     EXPECT_EQ(short_data.error().text(), "tamanho de quadro inválido: esperado 20000 bytes, recebido 19999");
   }
   EXPECT_TRUE(logs.contains(log::Level::Debug, "encoder::gpu_input",
-                            "processador de vídeo da placa: 1920x1080 -> 1280x720 (NV12)") ||
-              !log::enabled(log::Level::Debug, "encoder::gpu_input"));
+                            "processador de vídeo da placa: 1920x1080 -> 1280x720 (NV12)"));
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "encoder::gpu_input",
+                            "processador de vídeo da placa: 1280x720 -> 1280x720 (NV12)"));
   auto plain = HardwareEncoder::open(config(320, 240), 0);
   ASSERT_TRUE(plain);
   auto r = plain.value()->encode_bgra(bgra_frame(320, 240, 1280, 0), 1280, 320, 240, 0, false, nullptr);
@@ -131,6 +132,9 @@ TEST(GpuInput, AllocatorFallsBackWithoutTheEncoderBinding) {
   mf::set_allocator_refuses_encoder_binding(false);
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(opened.value()->gpu_input()->allocator()->bind_flags(), gfx::kBindRenderTarget);
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "encoder::gpu_input",
+                            "alocador com D3D11_BIND_VIDEO_ENCODER recusado (O parâmetro está incorreto. "
+                            "(0x80070057)); sem ele"));
   auto r = opened.value()->encode_bgra(bgra_frame(320, 240, 1280, 0), 1280, 320, 240, 0, false, nullptr);
   ASSERT_TRUE(r) << r.error().text();
 }
