@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -13,6 +14,8 @@
 
 #include "encoder/windows.h"
 #include "encoder_bench_openh264.h"
+#include "encoder_bench_x264.h"
+#include "gfx/d3d11.h"
 #include "gfx/video_processor.h"
 
 namespace {
@@ -71,7 +74,23 @@ int main() {
   }
   auto& enc = *opened.value();
 
-  std::vector<double> convert_ms, encode_ms, openh264_ms;
+  auto device = dc::gfx::Device::create_default();
+  if (!device) return 1;
+  auto gpu_opened = dc::encoder::HardwareEncoder::with_gpu_input(cfg, 0, device.value());
+  if (!gpu_opened) {
+    std::fprintf(stderr, "gpu encoder: %s\n", gpu_opened.error().text().c_str());
+    return 1;
+  }
+  auto& gpu_enc = *gpu_opened.value();
+  dc::gfx::Texture2DDesc td;
+  td.width = kW;
+  td.height = kH;
+  td.bind_flags = dc::gfx::kBindShaderResource | dc::gfx::kBindRenderTarget;
+  auto texture = device.value()->create_texture_2d(td);
+  if (!texture) return 1;
+  bench::PlainX264 plain(kW, kH, kFps, kBitrate);
+
+  std::vector<double> convert_ms, encode_ms, openh264_ms, gpu_ms, plain_ms;
   int in_window = 0, units = 0;
   uint64_t x264_bytes = 0, openh264_bytes = 0;
   bench::OpenH264 oh(kW, kH, kFps, kBitrate);
@@ -97,6 +116,24 @@ int main() {
       if (u.timestamp_us == uint64_t(i) * 1'000'000 / kFps) ++in_window;
     }
 
+    {
+      std::lock_guard lock(device.value()->multithread()->mutex());
+      device.value()->immediate_context().update_subresource(*texture.value(), 0, nullptr, bgra.data(), kW * 4);
+    }
+    auto t3 = Clock::now();
+    auto g = gpu_enc.encode_texture(texture.value(), kW, kH, uint64_t(i) * 1'000'000 / kFps, false, nullptr);
+    gpu_ms.push_back(ms_since(t3));
+    if (!g) {
+      std::fprintf(stderr, "gpu encode: %s\n", g.error().text().c_str());
+      return 1;
+    }
+
+    if (plain.ok()) {
+      auto t4 = Clock::now();
+      plain.encode(nv12.data(), i);
+      plain_ms.push_back(ms_since(t4));
+    }
+
     if (oh.ok()) {
       uint8_t* y = i420.data();
       uint8_t* u = y + size_t{kW} * kH;
@@ -116,6 +153,12 @@ int main() {
   std::printf("hw_encoder_x264_units_in_window %.1f %%\n", 100.0 * in_window / kFrames);
   std::printf("hw_encoder_x264_units %d count\n", units);
   std::printf("hw_encoder_x264_output %.0f kbit/s\n", double(x264_bytes) * 8 / seconds / 1000);
+  std::printf("hw_encoder_gpu_input_call_1080p_p50 %.2f ms\n", percentile(gpu_ms, 0.5));
+  std::printf("hw_encoder_gpu_input_call_1080p_p95 %.2f ms\n", percentile(gpu_ms, 0.95));
+  if (plain.ok()) {
+    std::printf("plain_x264_encode_1080p_p50 %.2f ms\n", percentile(plain_ms, 0.5));
+    std::printf("plain_x264_encode_1080p_p95 %.2f ms\n", percentile(plain_ms, 0.95));
+  }
   if (oh.ok()) {
     std::printf("openh264_encode_1080p_p50 %.2f ms\n", percentile(openh264_ms, 0.5));
     std::printf("openh264_encode_1080p_p95 %.2f ms\n", percentile(openh264_ms, 0.95));
