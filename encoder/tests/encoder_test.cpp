@@ -426,7 +426,7 @@ TEST(HardwareEncoder, StreamChangeCallerSamplesAndSpuriousOutput) {
 TEST(HardwareEncoder, RefusedPropertiesAndMissingCodecApi) {
   log::Capture logs;
   mf::TransformFaults refuse;
-  refuse.refused_properties = {mf::CodecProp::MeanBitRate, mf::CodecProp::MaxQP};
+  refuse.refused_properties = {mf::CodecProp::MeanBitRate, mf::CodecProp::MaxQP, mf::CodecProp::ForceKeyFrame};
   refuse.refused_rate_modes = {4};
   mf::TransformFaults no_api;
   no_api.no_codec_api = true;
@@ -446,7 +446,10 @@ TEST(HardwareEncoder, RefusedPropertiesAndMissingCodecApi) {
     EXPECT_EQ(enc.config().bitrate, 1'000'000u);
     std::vector<EncodedAccessUnit> units;
     encode(enc, 0, units);
+    encode(enc, 1, units, true);  // a refused IDR request only warns
   }
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "encoder::windows",
+                            "pedido de IDR recusado: O parâmetro está incorreto. (0x80070057)"));
   EXPECT_TRUE(logs.contains(log::Level::Info, "encoder::windows", "Recusa: controle de taxa PeakConstrainedVBR"));
   EXPECT_TRUE(logs.contains(log::Level::Warn, "encoder::windows",
                             "Recusa: AVEncVideoMaxQP = 40 não aceito: O parâmetro está incorreto. (0x80070057)"));
