@@ -503,7 +503,7 @@ void H264Transform::worker() {
         events_->QueueEvent(MEError, locked);
         continue;
       }
-      const int w = x264_->param.i_width, h = x264_->param.i_height;
+      const int h = x264_->param.i_height;
       x264_picture_t pic, pic_out;
       x264_picture_init(&pic);
       pic.img.i_csp = X264_CSP_NV12;
