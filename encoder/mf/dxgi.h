@@ -1,4 +1,4 @@
-// Emulated Media Foundation pieces that work on a graphics device: the DXGI device manager,
+// Emulated Media Foundation objects that work on a graphics device: the DXGI device manager,
 // texture-backed buffers and the video sample allocator.
 #pragma once
 

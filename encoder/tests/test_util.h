@@ -1,4 +1,4 @@
-// Shared pieces of the encoder tests: frame makers, a libavcodec decoder, registry and environment guards.
+// Shared helpers of the encoder tests: frame makers, a libavcodec decoder, registry and environment guards.
 #pragma once
 
 #include <cstdint>
