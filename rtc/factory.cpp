@@ -4,8 +4,12 @@
 #include <mutex>
 #include <string>
 
-#include "api/audio_codecs/builtin_audio_decoder_factory.h"
-#include "api/audio_codecs/builtin_audio_encoder_factory.h"
+#include "api/audio_codecs/audio_decoder_factory_template.h"
+#include "api/audio_codecs/audio_encoder_factory_template.h"
+#include "api/audio_codecs/g711/audio_decoder_g711.h"
+#include "api/audio_codecs/g711/audio_encoder_g711.h"
+#include "api/audio_codecs/opus/audio_decoder_opus.h"
+#include "api/audio_codecs/opus/audio_encoder_opus.h"
 #include "api/call/call_factory_interface.h"
 #include "api/rtc_event_log/rtc_event_log_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
@@ -110,8 +114,9 @@ Factory::Factory(FactoryOptions options) : options_(options) {
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = deps.task_queue_factory.get();
   media.adm = worker_->BlockingCall([] { return ::rtc::make_ref_counted<SilentAudioDevice>(); });
-  media.audio_encoder_factory = webrtc::CreateBuiltinAudioEncoderFactory();
-  media.audio_decoder_factory = webrtc::CreateBuiltinAudioDecoderFactory();
+  // The built-in audio factories of this libwebrtc build lack Opus.
+  media.audio_encoder_factory = webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus, webrtc::AudioEncoderG711>();
+  media.audio_decoder_factory = webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus, webrtc::AudioDecoderG711>();
   media.video_encoder_factory = std::make_unique<VideoEncoderFactory>();
   media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
   media.audio_processing = nullptr;  // no echo cancellation, noise suppression or gain control
