@@ -56,19 +56,25 @@ class SilentAudioDevice : public webrtc::webrtc_impl::AudioDeviceModuleDefault<w
 
 std::mutex g_mutex;
 FactoryOptions g_options;
-std::weak_ptr<Factory> g_factory;
-std::shared_ptr<Factory> g_keep;
+// Never destroyed: libwebrtc's threads may still run while the process exits.
+std::shared_ptr<Factory>* g_factory = nullptr;
 
-void install_log_sink() {
+LogSink* sink_instance();
+
+void install_log_sink() { (void)sink_instance(); }
+
+LogSink* sink_instance() {
   static LogSink* sink = [] {
     auto* s = new LogSink();
     ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
     ::rtc::LogMessage::SetLogToStderr(false);
     ::rtc::LogMessage::LogTimestamps(false);
     ::rtc::LogMessage::AddLogToStream(s, ::rtc::LS_WARNING);
+    // Off before our logger goes away at exit.
+    std::atexit([] { ::rtc::LogMessage::RemoveLogToStream(sink_instance()); });
     return s;
   }();
-  (void)sink;
+  return sink;
 }
 
 }  // namespace
@@ -80,12 +86,12 @@ void Factory::set_default_options(FactoryOptions options) {
 
 std::shared_ptr<Factory> Factory::get() {
   std::lock_guard lock(g_mutex);
-  if (g_keep) return g_keep;
+  if (g_factory) return *g_factory;
   FactoryOptions options = g_options;
   if (const char* v = std::getenv("DC_RTC_LOOPBACK_ONLY"); v && std::string_view(v) == "1") options.loopback_only = true;
   // Kept for the life of the process: libwebrtc's threads and globals do not like being torn down and rebuilt.
-  g_keep = std::shared_ptr<Factory>(new Factory(options));
-  return g_keep;
+  g_factory = new std::shared_ptr<Factory>(new Factory(options));
+  return *g_factory;
 }
 
 Factory::Factory(FactoryOptions options) : options_(options) {
