@@ -181,7 +181,8 @@ TEST(EncodedSourceMedia, OneSourceFeedsTwoViewersLateJoinerGetsKeyFramePausedSen
   uint32_t resumed = feed.next();
   push_window(feed, pace3, 45);
   EXPECT_GT(feed.requests_seen(), requests_before);
-  // B is not touched by A's pause.
+  // A's viewer is not checked after the pause: libwebrtc sends an RTCP BYE when an encoding goes
+  // inactive, and aiortc stops its decoder on a BYE. B is not touched by A's pause.
   uint32_t end = resumed + 44;
   rb = report_until(b, [&](const nlohmann::json& r) { return codes_of(r).count(end) > 0; });
   EXPECT_GE(count_in(codes_of(rb), resumed, resumed + 45), 45u * 95 / 100);
