@@ -55,7 +55,9 @@ bool eventually(F f, std::chrono::milliseconds timeout = 20s) {
 TEST(PeerConnection, TrickleNegotiationDataChannelCodecPreferencesSenderCapAndStats) {
   auto f = factory();
   Runtime rt(1, 1);
-  auto host = PeerConnection::create(f, {.gather_continually = true}).value();
+  PeerConnectionConfig continual;
+  continual.gather_continually = true;
+  auto host = PeerConnection::create(f, continual).value();
   auto guest = PeerConnection::create(f, {}).value();
 
   // Candidates both ways, as the signalling would carry them: held until the other side has both
@@ -119,7 +121,9 @@ TEST(PeerConnection, TrickleNegotiationDataChannelCodecPreferencesSenderCapAndSt
     std::lock_guard lock(mutex);
     guest_got.push_back(m);
   });
-  auto recv = guest->add_transceiver(cricket::MEDIA_TYPE_VIDEO, {.direction = webrtc::RtpTransceiverDirection::kRecvOnly});
+  TransceiverOptions receive_only;
+  receive_only.direction = webrtc::RtpTransceiverDirection::kRecvOnly;
+  auto recv = guest->add_transceiver(cricket::MEDIA_TYPE_VIDEO, receive_only);
   ASSERT_TRUE(recv) << recv.error();
   // libwebrtc sends with the offer's first codec: the offer must put H.264 first.
   auto caps = f->sender_capabilities(cricket::MEDIA_TYPE_VIDEO).codecs;
@@ -138,7 +142,9 @@ TEST(PeerConnection, TrickleNegotiationDataChannelCodecPreferencesSenderCapAndSt
   auto sender = host->add_track(create_video_track(*f, "tela-1", *source), {"tela"});
   ASSERT_TRUE(sender) << sender.error();
   for (auto& t : host->transceivers()) {
-    if (t->media_type() == cricket::MEDIA_TYPE_VIDEO) EXPECT_FALSE(set_codec_preferences(*t, prefer_codec(caps, "h264")));
+    if (t->media_type() == cricket::MEDIA_TYPE_VIDEO) {
+      EXPECT_FALSE(set_codec_preferences(*t, prefer_codec(caps, "h264")));
+    }
   }
   EXPECT_FALSE(host->set_bitrate(std::nullopt, std::nullopt, 900'000));
   auto answer = block_on(rt.executor(), host->async_create_answer());
@@ -218,11 +224,15 @@ TEST(PeerConnection, ParseErrorsNameTheLineAndSenderCapNeedsNegotiation) {
   auto sender = pc->add_track(create_video_track(*f, "tela-1", *source), {"tela"});
   ASSERT_TRUE(sender);
   auto cap = set_max_bitrate(*sender.value(), 500'000);
-  if (cap) EXPECT_NE(cap->find("codificações"), std::string::npos);
+  if (cap) {
+    EXPECT_NE(cap->find("codificações"), std::string::npos);
+  }
 
   // A transceiver made with an encoding carries its cap from the start.
-  auto t = pc->add_transceiver(create_video_track(*f, "tela-2", *source),
-                               {.stream_ids = {"tela"}, .max_bitrate_bps = 800'000});
+  TransceiverOptions capped;
+  capped.stream_ids = {"tela"};
+  capped.max_bitrate_bps = 800'000;
+  auto t = pc->add_transceiver(create_video_track(*f, "tela-2", *source), capped);
   ASSERT_TRUE(t) << t.error();
   auto params = t.value()->sender()->GetParameters();
   ASSERT_FALSE(params.encodings.empty());
