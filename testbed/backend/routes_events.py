@@ -13,6 +13,7 @@ queues one list of steps per future connection to that stream id (taken in order
   {"chunks": ["ev", "ent: x\\n", ...]}                                 pieces sent separately, 30 ms apart
   {"comments": 20, "every": 0.1}                                        keep-alive comment lines
   {"sleep": 0.5}                                                        pause
+  {"delay_head": 3}                                                     (first step) wait before the reply head
   {"stall": true}                                                       send nothing until the client goes
   {"close": true}                                                       end the body cleanly
   {"abort": true}                                                       drop the connection mid-body
@@ -61,6 +62,9 @@ def register(app, state):
                 return web.Response(status=int(first["status"]), body=json.dumps(first["json"]).encode(),
                                     content_type="application/json")
             return web.Response(status=int(first["status"]), text=first.get("text", ""))
+        if steps and "delay_head" in steps[0]:
+            await asyncio.sleep(float(steps[0]["delay_head"]))
+            steps = steps[1:]
         resp = await start(request)
         for step in steps:
             if "event" in step:
