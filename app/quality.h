@@ -41,8 +41,8 @@ struct QualityTable {
   std::vector<PlanQualities> plans;
   bool operator==(const QualityTable&) const = default;
 
-  // Exactly one JSON value; throws json::Error with the reader's text.
-  static QualityTable deserialize(std::string_view bytes);
+  // Exactly one JSON value; the failure is the reader's text (with line and column).
+  static Expected<QualityTable, std::string> deserialize(std::string_view bytes);
   // The cache file's pretty layout.
   std::string serialize() const;
 };

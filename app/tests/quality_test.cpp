@@ -217,7 +217,9 @@ TEST(QualityCache, WrittenByteExactAndReadBack) {
   dc::log::Capture logs;
   EXPECT_EQ(dc::quality::load_cache(), t);
   EXPECT_TRUE(logs.records().empty());
-  EXPECT_EQ(dc::quality::QualityTable::deserialize(expected), t);
+  auto again = dc::quality::QualityTable::deserialize(expected);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, t);
 
   ASSERT_TRUE(dc::quality::save_cache(table({})));
   EXPECT_EQ(data.read("qualidades.json"), "{\n  \"plans\": []\n}");
@@ -225,8 +227,10 @@ TEST(QualityCache, WrittenByteExactAndReadBack) {
 
 TEST(QualityCache, Reading) {
   // Defaults of absent keys; null quantiser limits; unknown keys at every level.
-  auto t = QualityTable::deserialize(R"( {"x": 1, "plans": [{"plan": "padrao", "qualities": [
+  auto read = QualityTable::deserialize(R"( {"x": 1, "plans": [{"plan": "padrao", "qualities": [
       {"width": 2, "height": 2, "fps": 1, "max_bitrate": 100000, "min_qp": null, "max_qp": null, "y": [{}]}]}]} )");
+  ASSERT_TRUE(read) << read.error();
+  const auto& t = *read;
   ASSERT_EQ(t.plans.size(), 1u);
   EXPECT_EQ(t.plans[0].max_guests, 5u);
   EXPECT_EQ(t.plans[0].p2p_min_pct, 50u);
@@ -256,12 +260,9 @@ TEST(QualityCache, Reading) {
   };
   for (const auto& [text, fault] : bad) {
     SCOPED_TRACE(text);
-    try {
-      QualityTable::deserialize(text);
-      ADD_FAILURE() << "read without error";
-    } catch (const dc::json::Error& e) {
-      EXPECT_NE(std::string(e.what()).find(fault), std::string::npos) << e.what();
-    }
+    auto read = QualityTable::deserialize(text);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().find(fault), std::string::npos) << read.error();
   }
 }
 
