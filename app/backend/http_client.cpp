@@ -277,7 +277,7 @@ Expected<HttpResponse, TransportError> HttpClient::perform(const HttpRequest& re
   bool too_large = false;
   std::function<bool(const HttpHead&)> head = [&](const HttpHead& h) {
     resp.head = h;
-    return true;
+    return !(req.discard_success_body && h.status >= 200 && h.status <= 299);
   };
   std::function<bool(std::string_view)> data = [&](std::string_view piece) {
     if (resp.body.size() + piece.size() > kMaxBody) {

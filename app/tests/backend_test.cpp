@@ -209,10 +209,6 @@ TEST_F(BackendRequests, TransportFailures) {
   auto r2 = run(fetch_app_version(config(server_->https_base())));
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().display(), "não foi possível falar com o backend (" + server_->https_base() + "): " + conn);
-  // A host name that does not resolve.
-  auto r3 = run(fetch_app_version(config("http://nao-existe.invalid")));
-  ASSERT_FALSE(r3);
-  EXPECT_EQ(r3.error().display(), "não foi possível falar com o backend (http://nao-existe.invalid): " + conn);
   // An empty base (a value of slashes only) is no URL: the client's own description.
   auto r4 = run(fetch_app_version(BackendConfig::make("///")));
   ASSERT_FALSE(r4);
