@@ -137,8 +137,8 @@ StreamEvent trouble(const BackendError& e) { return StreamEvent{StreamEvent::Con
 
 awaitable<void> timer_wait(std::chrono::milliseconds d) { co_await sleep_for(d); }
 
-// What ends one connection.
-enum class Next { Backoff, Retry401, Finish };
+// What follows one connection.
+enum class Next { Backoff, Retry401 };
 
 }  // namespace
 
@@ -236,6 +236,24 @@ awaitable<void> stream_events(std::string api_base, std::string token, std::stri
     co_await wait(delay);
     delay = std::min(delay * 2, options.max_delay);
   }
+}
+
+void EventStreamHandle::stop() {
+  if (stop_) stop_->try_send(error_code{});
+}
+
+EventStreamHandle spawn_event_stream(asio::any_io_executor ex, std::string api_base, std::string token,
+                                     std::string stream_id, EventStreamOptions options, std::size_t capacity) {
+  using namespace asio::experimental::awaitable_operators;
+  using StopChannel = asio::experimental::concurrent_channel<void(error_code)>;
+  auto items = std::make_shared<StreamEventChannel>(ex, capacity);
+  auto stop = std::make_shared<StopChannel>(ex, 1);
+  auto task = stream_events(std::move(api_base), std::move(token), std::move(stream_id), items, std::move(options));
+  auto run = [](awaitable<void> task, std::shared_ptr<StopChannel> stop) -> awaitable<void> {
+    co_await (std::move(task) || stop->async_receive(asio::use_awaitable));
+  };
+  std::shared_future<void> done = asio::co_spawn(ex, run(std::move(task), stop), asio::use_future).share();
+  return EventStreamHandle(std::move(items), std::move(done), std::move(stop));
 }
 
 }  // namespace dc::backend

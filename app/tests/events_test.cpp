@@ -3,7 +3,6 @@
 #include "app/tests/support/testbed.h"
 #include "base/log.h"
 
-#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -84,38 +83,19 @@ class StreamRun {
  public:
   StreamRun(const std::string& api_base, std::string token, std::string stream_id, EventStreamOptions options = {},
             std::size_t capacity = dc::backend::kStreamEventCapacity)
-      : strand_(asio::make_strand(dc::Runtime::global().executor())),
-        channel_(std::make_shared<StreamEventChannel>(strand_, capacity)) {
-    options.wait = [this](std::chrono::milliseconds d) -> dc::awaitable<void> {
-      {
-        std::lock_guard lock(mutex_);
-        waits_.push_back(d);
-      }
-      cv_.notify_all();
-      co_await dc::sleep_for(5ms);
-    };
-    auto task = dc::backend::stream_events(api_base, std::move(token), std::move(stream_id), channel_, options);
-    done_ = asio::co_spawn(
-        strand_,
-        [](dc::awaitable<void> task, std::shared_ptr<StopChannel> stop) -> dc::awaitable<void> {
-          co_await (std::move(task) || stop->async_receive(asio::use_awaitable));
-        }(std::move(task), stop_),
-        asio::use_future);
-  }
+      : handle_(start(api_base, std::move(token), std::move(stream_id), std::move(options), capacity)) {}
 
   ~StreamRun() { stop(); }
 
   void stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    stop_->try_send(dc::error_code{});
-    EXPECT_EQ(done_.wait_for(30s), std::future_status::ready);
+    handle_.stop();
+    EXPECT_EQ(handle_.done().wait_for(30s), std::future_status::ready);
   }
 
   // The next item, or none after `limit`.
   std::optional<StreamEvent> next(std::chrono::milliseconds limit = 30s) {
-    auto ch = channel_;
-    return dc::block_on(strand_, [ch, limit]() -> dc::awaitable<std::optional<StreamEvent>> {
+    auto ch = handle_.items();
+    return dc::block_on(dc::Runtime::global().executor(), [ch, limit]() -> dc::awaitable<std::optional<StreamEvent>> {
       asio::steady_timer timer(co_await asio::this_coro::executor, limit);
       auto r = co_await (ch->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
       if (r.index() == 0) co_return std::get<0>(std::move(r));
@@ -140,24 +120,41 @@ class StreamRun {
     return waits_;
   }
 
-  bool finished() { return done_.wait_for(30s) == std::future_status::ready; }
+  bool finished() { return handle_.done().wait_for(30s) == std::future_status::ready; }
 
  private:
-  asio::strand<asio::any_io_executor> strand_;
-  std::shared_ptr<StreamEventChannel> channel_;
-  using StopChannel = asio::experimental::concurrent_channel<void(dc::error_code)>;
-  std::shared_ptr<StopChannel> stop_ = std::make_shared<StopChannel>(dc::Runtime::global().executor(), 1);
-  std::future<void> done_;
-  bool stopped_ = false;
+  dc::backend::EventStreamHandle start(const std::string& api_base, std::string token, std::string stream_id,
+                                       EventStreamOptions options, std::size_t capacity) {
+    options.wait = [this](std::chrono::milliseconds d) -> dc::awaitable<void> {
+      {
+        std::lock_guard lock(mutex_);
+        waits_.push_back(d);
+      }
+      cv_.notify_all();
+      co_await dc::sleep_for(5ms);
+    };
+    return dc::backend::spawn_event_stream(dc::Runtime::global().executor(), api_base, std::move(token),
+                                           std::move(stream_id), std::move(options), capacity);
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::chrono::milliseconds> waits_;
+  dc::backend::EventStreamHandle handle_;  // last: stopped before the members its waits use
 };
 
 class EventStream : public ::testing::Test {
  protected:
   void connections(const std::string& sid, const json& list) {
     backend_.control("POST", "/_control/events/" + sid, json{{"connections", list}});
+  }
+  // Waits (bounded) until the backend sees `n` open event streams of that stream id.
+  bool wait_open(const std::string& sid, int n) {
+    for (int i = 0; i < 300; ++i) {
+      if (backend_.control("GET", "/_control/events/" + sid)["open"] == n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   int connection_count(const std::string& sid) { return backend_.control("GET", "/_control/events/" + sid)["connections"]; }
   std::string network(const std::string& message) {
@@ -229,8 +226,11 @@ TEST_F(EventStream, BackOffDoublesToTenSecondsAndResetsOnRequests) {
   auto items = run.take(1);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0], StreamEvent{StreamEvent::Requests{}});  // the closes themselves deliver nothing
+  // Stopping the task while it reads a stalled stream closes its connection.
+  ASSERT_TRUE(wait_open("s2", 1));
   run.stop();
   EXPECT_FALSE(run.next(0ms));
+  EXPECT_TRUE(wait_open("s2", 0));
 }
 
 TEST_F(EventStream, RefusalsAndUnknownStream) {

@@ -49,6 +49,16 @@ def register(app, state):
         lines = [f"event: {name}"] + [f"data: {line}" for line in encode_data(value).split("\n")]
         return ("\n".join(lines) + "\n\n").encode()
 
+    async def until_gone(request, limit=3600):
+        """Sends nothing until the client has closed the connection."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + limit
+        while loop.time() < deadline:
+            transport = request.transport
+            if transport is None or transport.is_closing():
+                raise asyncio.CancelledError()
+            await asyncio.sleep(0.05)
+
     async def start(request):
         resp = web.StreamResponse(status=200, headers={"Content-Type": "text/event-stream", "Cache-Control": "no-cache"})
         resp.enable_chunked_encoding()
@@ -85,7 +95,7 @@ def register(app, state):
             elif "sleep" in step:
                 await asyncio.sleep(float(step["sleep"]))
             elif step.get("stall"):
-                await asyncio.sleep(3600)
+                await until_gone(request)
             elif step.get("abort"):
                 request.transport.close()
                 raise asyncio.CancelledError()
@@ -104,6 +114,8 @@ def register(app, state):
         loop = asyncio.get_running_loop()
         last_write = loop.time()
         while True:
+            if request.transport is None or request.transport.is_closing():
+                raise asyncio.CancelledError()
             current = sorted(s["requests"].values(), key=lambda r: r.get("created_at", ""))
             if current != sent_requests:
                 await resp.write(event_bytes("requests", {"requests": current}))
