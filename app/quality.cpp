@@ -171,7 +171,7 @@ Expected<QualityTable, std::string> validate_table(QualityTable table) {
 QualityTable builtin_table() {
   PlanQualities row;
   row.plan = std::string(kPlanInUse);
-  row.name = "Padrão";
+  row.name = "Grátis";
   row.default_key = "1080p30";
   row.max_guests = 10;
   row.p2p_min_pct = 80;

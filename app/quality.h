@@ -48,7 +48,7 @@ struct QualityTable {
 };
 
 // The `plan` identifier of the row the application works with (also the built-in row's).
-inline constexpr std::string_view kPlanInUse = "padrao";
+inline constexpr std::string_view kPlanInUse = "free";
 inline constexpr std::string_view kCacheFileName = "qualidades.json";
 
 // Normalises quantiser limits, drops bad and repeated presets; refuses the table when the row in use keeps none.

@@ -21,10 +21,15 @@ T call(dc::awaitable<T> task) {
 // The table from the backend goes through the request chain, the validation and the cache.
 TEST(QualityFetch, BackendTableValidatedAndCached) {
   dc::testing::TestBackend backend;
+  auto config = dc::backend::BackendConfig::make(backend.http_base());
+  // The double's own table names the row the application works with.
+  auto builtin = call(dc::backend::call<QualityTable>(config, dc::backend::Method::Get, "/api/qualities"));
+  ASSERT_TRUE(builtin) << builtin.error().display();
+  EXPECT_TRUE(dc::quality::validate_table(*builtin));
+
   json q720 = {{"width", 1280}, {"height", 720}, {"fps", 30}, {"max_bitrate", 2500000}, {"min_qp", 60}, {"max_qp", 40}};
   json odd = {{"width", 1281}, {"height", 720}, {"fps", 30}, {"max_bitrate", 2500000}};
-  backend.set_state({{"qualities", {{"plans", json::array({{{"plan", "padrao"}, {"default", "720p30"}, {"qualities", json::array({odd, q720})}}})}}}});
-  auto config = dc::backend::BackendConfig::make(backend.http_base());
+  backend.set_state({{"qualities", {{"plans", json::array({{{"plan", "free"}, {"default", "720p30"}, {"qualities", json::array({odd, q720})}}})}}}});
   auto fetched = call(dc::backend::call<QualityTable>(config, dc::backend::Method::Get, "/api/qualities"));
   ASSERT_TRUE(fetched) << fetched.error().display();
   auto valid = dc::quality::validate_table(*fetched);
