@@ -1,0 +1,5 @@
+#include "app/updater.h"
+
+#include <gtest/gtest.h>
+
+TEST(Placeholder, Builds) {}
