@@ -344,8 +344,9 @@ awaitable<void> write_response(tcp::socket& connection, std::string response, Li
 awaitable<std::variant<CallbackCode, LoginError>> serve_callback(tcp::acceptor& listener, std::string state,
                                                                   std::string done_url, ListenerLimits limits) {
   while (true) {
-    auto [ec, sock] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return LoginError{LoginError::Kind::LocalPort, ec.message()};
+    auto accepted = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto& [ec, sock] = accepted;
+    if (ec) co_return LoginError(LoginError::Kind::LocalPort, ec.message());
     auto head = co_await read_head(sock, limits);
     if (!head) {
       log::debug(kTarget, "conexão do navegador descartada sem resposta");
@@ -358,7 +359,7 @@ awaitable<std::variant<CallbackCode, LoginError>> serve_callback(tcp::acceptor& 
         continue;
       case CallbackOutcome::Kind::Cancelled:
         co_await write_response(sock, redirect_response(done_url + "?r=cancelado"), limits);
-        co_return LoginError{LoginError::Kind::Cancelled, {}};
+        co_return LoginError(LoginError::Kind::Cancelled);
       case CallbackOutcome::Kind::Code:
         co_return CallbackCode{std::move(outcome.code), std::move(sock)};
     }

@@ -74,6 +74,8 @@ std::string lossy_utf8(std::string_view bytes);
 
 struct LoginError {
   enum class Kind { Cancelled, TimedOut, LocalPort, Backend };
+  // Not an aggregate: g++ 12 miscompiles aggregate temporaries with strings inside coroutines.
+  explicit LoginError(Kind k, std::string d = {}) : kind(k), detail(std::move(d)) {}
   Kind kind;
   std::string detail;  // the system's error text (LocalPort) or the backend error's own text (Backend)
   std::string text() const;
@@ -95,6 +97,7 @@ std::string redirect_response(std::string_view location);
 std::string not_found_response();
 
 struct CallbackCode {
+  CallbackCode(std::string c, tcp::socket s) : code(std::move(c)), connection(std::move(s)) {}
   std::string code;
   tcp::socket connection;
 };

@@ -105,7 +105,8 @@ std::variant<Version, std::string> parse_version(std::string_view text) {
     if (part.empty()) return std::string("número ausente");
     if (!all_digits(part)) return "número inválido: " + std::string(part);
     if (part.size() > 1 && part.front() == '0') return "zero à esquerda: " + std::string(part);
-    if (part.size() > 19) return "número grande demais: " + std::string(part);
+    if (part.size() > 20 || (part.size() == 20 && part > "18446744073709551615"))
+      return "número grande demais: " + std::string(part);
     *fields[i] = std::stoull(std::string(part));
   }
   return v;
@@ -218,14 +219,16 @@ struct VersionTask {
   asio::experimental::concurrent_channel<void(error_code, std::optional<MinVersion>)> result;
 };
 
+awaitable<void> send_status(Channel<UpdateStatus>& out, UpdateStatus s) {
+  log::debug(kTarget, "estado da atualização: {}", status_name(s));
+  co_await out.async_send(error_code{}, std::move(s), asio::as_tuple(asio::use_awaitable));
+}
+
 }  // namespace
 
 awaitable<void> run_with(Deps deps, std::string feed_url, Channel<UpdateStatus>& out) {
   auto ex = co_await asio::this_coro::executor;
-  auto send = [&](UpdateStatus s) -> awaitable<void> {
-    log::debug(kTarget, "estado da atualização: {}", status_name(s));
-    co_await out.async_send(error_code{}, std::move(s), asio::as_tuple(asio::use_awaitable));
-  };
+  auto send = [&out](UpdateStatus s) { return send_status(out, std::move(s)); };
   co_await send(UpdateStatus{UpdateStatus::Kind::Checking, 0, {}});
 
   auto version = std::make_shared<VersionTask>(ex);
@@ -299,7 +302,8 @@ awaitable<void> run_with(Deps deps, std::string feed_url, Channel<UpdateStatus>&
       break;
   }
 
-  auto [ec, min] = co_await version->result.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto received = co_await version->result.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto& [ec, min] = received;
   const UpdateStatus up_to_date{UpdateStatus::Kind::UpToDate, 0, {}};
   if (ec || !min) {
     co_await send(up_to_date);

@@ -20,6 +20,8 @@ inline constexpr const char* kBuiltinVersion = "0.2.1";
 
 struct UpdateStatus {
   enum class Kind { Checking, Downloading, ReadyToInstall, UpToDate, Blocked };
+  UpdateStatus() = default;
+  explicit UpdateStatus(Kind k, std::uint8_t p = 0, std::string t = {}) : kind(k), percent(p), text(std::move(t)) {}
   Kind kind = Kind::Checking;
   std::uint8_t percent = 0;  // Downloading
   std::string text;          // Blocked

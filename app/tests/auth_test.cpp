@@ -305,9 +305,9 @@ TEST_F(CallbackServer, ErrorKeyCancels) {
 TEST(SignInErrors, Texts) {
   using E = dc::auth::LoginError;
   EXPECT_EQ((E{E::Kind::TimedOut, {}}).text(), "o login não terminou a tempo; tente de novo");
-  EXPECT_EQ((E{E::Kind::LocalPort, "Bad file descriptor"}).text(),
+  EXPECT_EQ((E(E::Kind::LocalPort, "Bad file descriptor")).text(),
             "falha na porta local do login: Bad file descriptor");
-  EXPECT_EQ((E{E::Kind::Backend, "o backend recusou a operação: x (HTTP 400)"}).text(),
+  EXPECT_EQ((E(E::Kind::Backend, "o backend recusou a operação: x (HTTP 400)")).text(),
             "o backend recusou a operação: x (HTTP 400)");
 }
 
