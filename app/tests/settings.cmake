@@ -1,0 +1,2 @@
+dc_add_test(NAME app_settings_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp ${CMAKE_CURRENT_LIST_DIR}/quality_test.cpp
+            LIBS dc_app)
