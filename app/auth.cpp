@@ -1,5 +1,6 @@
 #include "app/auth.h"
 
+#include "app/backend/requests.h"
 #include "app/platform/launcher.h"
 #include "base/log.h"
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cstring>
@@ -371,5 +373,68 @@ awaitable<std::variant<CallbackCode, LoginError>> serve_callback(tcp::acceptor& 
 namespace dc::auth {
 
 std::optional<std::string> open_browser(const std::string& url) { return platform::open_url(url); }
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+awaitable<std::variant<backend::Session, std::string>> login_task(backend::BackendConfig config, PendingLogin login,
+                                                                  ListenerLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  // 1. The browser; a launcher that fails only costs a warning: the URL can be opened by hand.
+  try {
+    auto url = login.url;
+    auto failure = co_await Runtime::global().run_blocking([url] { return open_browser(url); });
+    if (failure) log::warn(kTarget, "não foi possível abrir o navegador: {}", *failure);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+  } catch (const std::exception&) {
+  }
+
+  // 2. The listener joins the runtime.
+  tcp::acceptor acceptor(ex);
+  error_code ec;
+  acceptor.assign(tcp::v4(), login.listener.fd(), ec);
+  if (ec) co_return LoginError(LoginError::Kind::LocalPort, ec.message()).text();
+  login.listener.release();
+
+  // 3-4. Wait for the callback under the overall limit.
+  const std::string done_url = config.web_base + "/app/pronto";
+  asio::steady_timer limit(ex, limits.overall);
+  // Wrapped in an optional so that the operator does not merge the two variants.
+  auto serve = [&]() -> awaitable<std::optional<std::variant<CallbackCode, LoginError>>> {
+    co_return co_await serve_callback(acceptor, login.state, done_url, limits);
+  };
+  auto waited = co_await (serve() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (waited.index() == 1) co_return LoginError(LoginError::Kind::TimedOut).text();
+  auto served = std::move(*std::get<0>(waited));
+  if (auto* err = std::get_if<LoginError>(&served)) co_return err->text();
+  auto& callback = std::get<CallbackCode>(served);
+
+  // 5. No further callbacks.
+  acceptor.close(ec);
+  std::string device = device_name();
+
+  // 6. The exchange; 7. the browser goes to the done page either way.
+  auto exchanged = co_await backend::exchange_code(config, std::move(callback.code), login.verifier, device);
+  co_await write_response(callback.connection,
+                          redirect_response(exchanged ? done_url : done_url + "?r=erro"), limits);
+  callback.connection.close(ec);
+  if (!exchanged) co_return LoginError(LoginError::Kind::Backend, exchanged.error().display()).text();
+  backend::Session session;
+  session.token = std::move(exchanged->token);
+  session.account = std::move(exchanged->user);
+  co_return session;
+}
+
+}  // namespace
+
+awaitable<std::variant<backend::Session, std::string>> complete_login(backend::BackendConfig config,
+                                                                       PendingLogin login, ListenerLimits limits) {
+  // One strand: the listener and the browser connection are used by one operation at a time.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, login_task(std::move(config), std::move(login), limits),
+                                    asio::use_awaitable);
+}
 
 }  // namespace dc::auth

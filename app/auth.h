@@ -2,6 +2,8 @@
 // Saved session: conta.json with the token sealed through the platform's secret store.
 #pragma once
 
+#include "app/backend/config.h"
+#include "app/backend/records.h"
 #include "base/runtime.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -113,5 +115,17 @@ awaitable<void> write_response(tcp::socket& connection, std::string response, Li
 // Hands the URL to the system's launcher (xdg-open, no shell) and waits for it; empty on success,
 // else the launcher's error text.
 std::optional<std::string> open_browser(const std::string& url);
+
+// Opens the browser, waits for the callback, exchanges the code and redirects the browser to the done
+// page. The result is the session or the text of the LoginError. Cancelling the awaiting operation
+// closes the listener and any open browser connection without a reply.
+awaitable<std::variant<backend::Session, std::string>> complete_login(backend::BackendConfig config,
+                                                                       PendingLogin login, ListenerLimits limits = {});
+
+// Saved session: "conta.json" in the data folder, the token sealed by the platform's secret store.
+std::optional<backend::Session> load_session();
+void save_session(const backend::Session& session);
+void clear_session();
+inline constexpr std::string_view kSessionFile = "conta.json";
 
 }  // namespace dc::auth

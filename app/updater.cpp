@@ -1,5 +1,7 @@
 #include "app/updater.h"
 
+#include "app/backend/requests.h"
+#include "app/util/text.h"
 #include "base/log.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -324,6 +326,20 @@ awaitable<void> run_with(Deps deps, std::string feed_url, Channel<UpdateStatus>&
       update_failed ? "Não foi possível baixar a atualização obrigatória. Confira a internet e tente de novo."
                     : "Esta versão não é mais aceita e a atualização ainda não está disponível. Tente de novo em "
                       "alguns minutos."});
+}
+
+awaitable<MinVersion> fetch_min_version(backend::BackendConfig config) {
+  auto body = co_await backend::fetch_app_version(std::move(config));
+  if (!body) co_return MinVersion(std::nullopt, body.error().display());
+  std::string minimum(text::trim(body->min_version));
+  if (minimum.empty()) co_return MinVersion(std::nullopt, std::nullopt);
+  co_return MinVersion(std::move(minimum), std::nullopt);
+}
+
+awaitable<void> run(backend::BackendConfig config, Channel<UpdateStatus>& out) {
+  Deps deps{platform::system_update_framework(), [config] { return fetch_min_version(config); },
+            Runtime::global().blocking_executor()};
+  co_await run_with(std::move(deps), config.api_base + "/updates", out);
 }
 
 }  // namespace dc::updater

@@ -1,6 +1,7 @@
 // Update check at start-up: the update framework's feed and the backend's minimum version.
 #pragma once
 
+#include "app/backend/config.h"
 #include "app/platform/update_framework.h"
 #include "base/runtime.h"
 
@@ -62,6 +63,8 @@ void relay_progress(const std::shared_ptr<platform::ProgressQueue>& framework_pr
 
 // The minimum version from the backend: none, a trimmed version text, or the failure's text.
 struct MinVersion {
+  MinVersion() = default;
+  MinVersion(std::optional<std::string> m, std::optional<std::string> e) : minimum(std::move(m)), error(std::move(e)) {}
   std::optional<std::string> minimum;
   std::optional<std::string> error;
 };
@@ -75,5 +78,11 @@ struct Deps {
 
 // Sends the statuses of one run into `out`, ending with exactly one final value.
 awaitable<void> run_with(Deps deps, std::string feed_url, Channel<UpdateStatus>& out);
+
+// The backend's minimum version, trimmed; none when absent or blank.
+awaitable<MinVersion> fetch_min_version(backend::BackendConfig config);
+
+// The start-up check against `api_base` + "/updates" with this platform's update framework.
+awaitable<void> run(backend::BackendConfig config, Channel<UpdateStatus>& out);
 
 }  // namespace dc::updater
