@@ -297,8 +297,10 @@ awaitable<Expected<HttpResponse, TransportError>> HttpClient::perform_async(Http
   auto slot = state.slot();
   if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel->store(true); });
   auto self = shared_from_this();
-  auto result = co_await run_blocking_on(Runtime::global().blocking_executor(),
-                                         [self, req = std::move(req), cancel]() { return self->perform(req, cancel.get()); });
+  // A named lambda: g++ 12 may destroy a temporary inside a co_await expression twice.
+  auto job = [self, req = std::move(req), cancel]() { return self->perform(req, cancel.get()); };
+  auto pool = Runtime::global().blocking_executor();
+  auto result = co_await run_blocking_on(pool, std::move(job));
   if (slot.is_connected()) slot.clear();
   co_return result;
 }
