@@ -348,6 +348,7 @@ awaitable<std::variant<CallbackCode, LoginError>> serve_callback(tcp::acceptor& 
   while (true) {
     auto accepted = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     auto& [ec, sock] = accepted;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // aborted by the caller
     if (ec) co_return LoginError(LoginError::Kind::LocalPort, ec.message());
     auto head = co_await read_head(sock, limits);
     if (!head) {
@@ -356,14 +357,19 @@ awaitable<std::variant<CallbackCode, LoginError>> serve_callback(tcp::acceptor& 
     }
     auto outcome = parse_callback(lossy_utf8(*head), state);
     switch (outcome.kind) {
-      case CallbackOutcome::Kind::Invalid:
-        co_await write_response(sock, not_found_response(), limits);
+      case CallbackOutcome::Kind::Invalid: {
+        std::string page = not_found_response();
+        co_await write_response(sock, page, limits);
         continue;
-      case CallbackOutcome::Kind::Cancelled:
-        co_await write_response(sock, redirect_response(done_url + "?r=cancelado"), limits);
+      }
+      case CallbackOutcome::Kind::Cancelled: {
+        std::string target = done_url + "?r=cancelado";
+        std::string response = redirect_response(target);
+        co_await write_response(sock, response, limits);
         co_return LoginError(LoginError::Kind::Cancelled);
+      }
       case CallbackOutcome::Kind::Code:
-        co_return CallbackCode{std::move(outcome.code), std::move(sock)};
+        co_return CallbackCode(std::move(outcome.code), std::move(sock));
     }
   }
 }
@@ -382,20 +388,28 @@ awaitable<std::variant<backend::Session, std::string>> login_task(backend::Backe
                                                                   ListenerLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   // 1. The browser; a launcher that fails only costs a warning: the URL can be opened by hand.
-  try {
-    auto url = login.url;
-    auto failure = co_await Runtime::global().run_blocking([url] { return open_browser(url); });
-    if (failure) log::warn(kTarget, "não foi possível abrir o navegador: {}", *failure);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-  } catch (const std::exception&) {
-  }
+  // The job is a named local and only a bool crosses the pool: g++ 12 mishandles lambdas with
+  // captured strings built inside a co_await expression.
+  auto launch_failure = std::make_shared<std::optional<std::string>>();
+  auto job = [url = login.url, launch_failure]() noexcept {
+    try {
+      *launch_failure = open_browser(url);
+      return true;
+    } catch (...) {
+      return false;  // the job died: nothing to report
+    }
+  };
+  bool launched = co_await Runtime::global().run_blocking(std::move(job));
+  if (launched && *launch_failure) log::warn(kTarget, "não foi possível abrir o navegador: {}", **launch_failure);
 
   // 2. The listener joins the runtime.
   tcp::acceptor acceptor(ex);
   error_code ec;
   acceptor.assign(tcp::v4(), login.listener.fd(), ec);
-  if (ec) co_return LoginError(LoginError::Kind::LocalPort, ec.message()).text();
+  if (ec) {
+    std::string failure = LoginError(LoginError::Kind::LocalPort, ec.message()).text();
+    co_return failure;
+  }
   login.listener.release();
 
   // 3-4. Wait for the callback under the overall limit.
@@ -405,10 +419,18 @@ awaitable<std::variant<backend::Session, std::string>> login_task(backend::Backe
   auto serve = [&]() -> awaitable<std::optional<std::variant<CallbackCode, LoginError>>> {
     co_return co_await serve_callback(acceptor, login.state, done_url, limits);
   };
-  auto waited = co_await (serve() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (waited.index() == 1) co_return LoginError(LoginError::Kind::TimedOut).text();
+  // The timer's wait throws when the task is aborted, so an abort never reads as the time limit.
+  auto waited = co_await (serve() || limit.async_wait(asio::use_awaitable));
+  std::string failure;
+  if (waited.index() == 1) {
+    failure = LoginError(LoginError::Kind::TimedOut).text();
+    co_return failure;
+  }
   auto served = std::move(*std::get<0>(waited));
-  if (auto* err = std::get_if<LoginError>(&served)) co_return err->text();
+  if (auto* err = std::get_if<LoginError>(&served)) {
+    failure = err->text();
+    co_return failure;
+  }
   auto& callback = std::get<CallbackCode>(served);
 
   // 5. No further callbacks.
@@ -416,11 +438,19 @@ awaitable<std::variant<backend::Session, std::string>> login_task(backend::Backe
   std::string device = device_name();
 
   // 6. The exchange; 7. the browser goes to the done page either way.
-  auto exchanged = co_await backend::exchange_code(config, std::move(callback.code), login.verifier, device);
-  co_await write_response(callback.connection,
-                          redirect_response(exchanged ? done_url : done_url + "?r=erro"), limits);
+  // (Named locals throughout: g++ 12 mishandles temporaries inside co_await expressions.)
+  std::string code = std::move(callback.code);
+  std::string verifier = login.verifier;
+  auto exchanged = co_await backend::exchange_code(config, code, verifier, device);
+  std::string target = done_url;
+  if (!exchanged) target += "?r=erro";
+  std::string response = redirect_response(target);
+  co_await write_response(callback.connection, response, limits);
   callback.connection.close(ec);
-  if (!exchanged) co_return LoginError(LoginError::Kind::Backend, exchanged.error().display()).text();
+  if (!exchanged) {
+    failure = LoginError(LoginError::Kind::Backend, exchanged.error().display()).text();
+    co_return failure;
+  }
   backend::Session session;
   session.token = std::move(exchanged->token);
   session.account = std::move(exchanged->user);
