@@ -1,6 +1,7 @@
 #include "app/updater.h"
 
 #include "app/tests/fake_update_framework.h"
+#include "app/tests/support/testbed.h"
 #include "base/log.h"
 
 #include <gtest/gtest.h>
@@ -223,6 +224,77 @@ TEST_F(UpdateRun, FailuresDependOnTheMinimum) {
     EXPECT_TRUE(logs.contains(dc::log::Level::Warn, "app::updater", "não foi possível atualizar o app: " + c.failure))
         << c.failure;
   }
+}
+
+class MinimumFromBackend : public ::testing::Test {
+ protected:
+  dc::updater::MinVersion fetch() { return dc::block_on(rt.executor(), dc::updater::fetch_min_version(config)); }
+  dc::testing::TestBackend server;
+  dc::backend::BackendConfig config = dc::backend::BackendConfig::make(server.http_base());
+  dc::Runtime rt{2, 2};
+};
+
+TEST_F(MinimumFromBackend, RepliesGiveTheTrimmedMinimumOrAFailure) {
+  struct Case {
+    nlohmann::json reply;  // a script for GET /api/app/version, or a state's min_version (a string)
+    std::optional<std::string> minimum;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"0.2.2", "0.2.2", ""},
+      {" \t0.3.0-rc.1 \n", "0.3.0-rc.1", ""},
+      {"   ", std::nullopt, ""},
+      {{{"status", 200}, {"json", nlohmann::json::object()}}, std::nullopt, ""},
+      {{{"status", 200}, {"json", {{"min_version", nullptr}}}}, std::nullopt, "resposta inesperada do backend: "},
+      {{{"status", 500}, {"text", "x"}}, std::nullopt, "o backend recusou a operação: Internal Server Error (HTTP 500)"},
+  };
+  for (const auto& c : cases) {
+    server.reset();
+    if (c.reply.is_string()) {
+      server.set_state({{"min_version", c.reply}});
+    } else {
+      auto spec = c.reply;
+      spec["method"] = "GET";
+      spec["path"] = "/api/app/version";
+      server.script(spec);
+    }
+    auto got = fetch();
+    EXPECT_EQ(got.minimum, c.minimum) << c.reply.dump();
+    if (c.error_prefix.empty()) {
+      EXPECT_FALSE(got.error) << *got.error;
+    } else {
+      ASSERT_TRUE(got.error) << c.reply.dump();
+      EXPECT_EQ(got.error->rfind(c.error_prefix, 0), 0u) << *got.error;
+    }
+  }
+}
+
+TEST_F(MinimumFromBackend, InstalledBelowTheBackendsMinimumIsBlocked) {
+  server.set_state({{"min_version", "0.2.2"}});
+  auto record = std::make_shared<dc::testing::FakeUpdateRecord>();
+  dc::updater::Deps deps{std::make_shared<dc::testing::FakeUpdateFramework>(dc::testing::FakeUpdateScript{}, record),
+                         [cfg = config] { return dc::updater::fetch_min_version(cfg); }, rt.blocking_executor()};
+  dc::Channel<UpdateStatus> ch(rt.executor(), 16);
+  dc::asio::co_spawn(rt.executor(), dc::updater::run_with(deps, config.api_base + "/updates", ch), dc::asio::detached);
+  auto got = dc::block_on(rt.executor(), [&]() -> dc::awaitable<std::vector<UpdateStatus>> {
+    std::vector<UpdateStatus> v;
+    for (int i = 0; i < 2; ++i) v.push_back(co_await ch.async_receive(dc::asio::use_awaitable));
+    co_return v;
+  }());
+  EXPECT_EQ(got, (std::vector{st(K::Checking), st(K::Blocked, 0, kNotAccepted)}));
+  EXPECT_EQ(record->feeds.front(), server.http_base() + "/updates");
+}
+
+TEST_F(MinimumFromBackend, ThisPlatformRunsOutsideAnInstallation) {
+  server.set_state({{"min_version", "9.0.0"}});
+  dc::Channel<UpdateStatus> ch(rt.executor(), 16);
+  dc::asio::co_spawn(rt.executor(), dc::updater::run(config, ch), dc::asio::detached);
+  auto got = dc::block_on(rt.executor(), [&]() -> dc::awaitable<std::vector<UpdateStatus>> {
+    std::vector<UpdateStatus> v;
+    for (int i = 0; i < 2; ++i) v.push_back(co_await ch.async_receive(dc::asio::use_awaitable));
+    co_return v;
+  }());
+  EXPECT_EQ(got, (std::vector{st(K::Checking), st(K::UpToDate)}));
 }
 
 }  // namespace
