@@ -60,6 +60,9 @@ struct PendingLogin {
 
 // Binds 127.0.0.1:0 and builds the sign-in URL on `web_base`; no network traffic, no browser.
 std::variant<PendingLogin, std::error_code> begin_login(std::string_view web_base);
+inline std::variant<PendingLogin, std::error_code> begin_login(const backend::BackendConfig& config) {
+  return begin_login(config.web_base);
+}
 
 struct CallbackOutcome {
   enum class Kind { Code, Cancelled, Invalid };

@@ -248,7 +248,9 @@ awaitable<void> run_with(Deps deps, std::string feed_url, Channel<UpdateStatus>&
     std::shared_ptr<Mailbox> m;
     ~CloseOnExit() { m->close(); }
   } close_on_exit{mailbox};
-  asio::post(deps.blocking, [mailbox, framework = deps.framework, feed_url] {
+  // A named job, moved into the pool (g++ 12 mishandles lambdas with captured strings built in place
+  // inside coroutines).
+  auto job = [mailbox, framework = deps.framework, feed_url] {
     try {
       mailbox->finish(check_and_download(*framework, feed_url, mailbox));
     } catch (const std::exception& e) {
@@ -256,7 +258,8 @@ awaitable<void> run_with(Deps deps, std::string feed_url, Channel<UpdateStatus>&
     } catch (...) {
       mailbox->finish(std::string("erro desconhecido"));
     }
-  });
+  };
+  asio::post(deps.blocking, std::move(job));
 
   std::variant<UpdateOutcome, std::string> result;
   while (true) {

@@ -68,6 +68,8 @@ struct MinVersion {
   std::optional<std::string> minimum;
   std::optional<std::string> error;
 };
+// Starts the request; the task it returns must not refer to the function object, which may be gone
+// before the task ends (it is cancelled, not awaited, when the minimum is not needed).
 using MinVersionFetch = std::function<awaitable<MinVersion>()>;
 
 struct Deps {

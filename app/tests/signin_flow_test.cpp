@@ -96,7 +96,9 @@ class BrowserSignIn : public ::testing::Test {
   void expect_no_secrets(const std::vector<std::string>& secrets) {
     for (const auto& r : logs.records())
       for (const auto& s : secrets)
-        if (!s.empty()) EXPECT_EQ(r.message.find(s), std::string::npos) << r.message;
+        if (!s.empty()) {
+          EXPECT_EQ(r.message.find(s), std::string::npos) << r.message;
+        }
   }
   std::string exchanged_code() {
     auto seen = server.requests("/api/app/token");

@@ -77,22 +77,25 @@ TEST(Versions, BelowMinimum) {
   EXPECT_EQ(recs[0].message.rfind("versão mínima inválida vinda do backend (v1.0.0): ", 0), 0u) << recs[0].message;
 }
 
+dc::awaitable<dc::updater::MinVersion> scripted_minimum(dc::updater::MinVersion answer, bool hang,
+                                                        std::shared_ptr<std::atomic<int>> cancelled) {
+  if (hang) {
+    try {
+      co_await dc::sleep_for(1h);
+    } catch (const boost::system::system_error&) {
+      ++*cancelled;
+      throw;
+    }
+  }
+  co_return answer;
+}
+
 struct Fetch {
-  dc::updater::MinVersion answer;
+  dc::updater::MinVersion answer{std::nullopt, std::nullopt};
   bool hang = false;  // never answers unless cancelled
   std::shared_ptr<std::atomic<int>> cancelled = std::make_shared<std::atomic<int>>(0);
   dc::updater::MinVersionFetch fn() const {
-    return [a = answer, hang = hang, cancelled = cancelled]() -> dc::awaitable<dc::updater::MinVersion> {
-      if (hang) {
-        try {
-          co_await dc::sleep_for(1h);
-        } catch (const boost::system::system_error&) {
-          ++*cancelled;
-          throw;
-        }
-      }
-      co_return a;
-    };
+    return [a = answer, hang = hang, cancelled = cancelled] { return scripted_minimum(a, hang, cancelled); };
   }
 };
 
