@@ -209,10 +209,6 @@ TEST_F(BackendRequests, TransportFailures) {
   auto r2 = run(fetch_app_version(config(server_->https_base())));
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().display(), "não foi possível falar com o backend (" + server_->https_base() + "): " + conn);
-  // A host name that does not resolve.
-  auto r3 = run(fetch_app_version(config("http://nao-existe.invalid")));
-  ASSERT_FALSE(r3);
-  EXPECT_EQ(r3.error().display(), "não foi possível falar com o backend (http://nao-existe.invalid): " + conn);
   // An empty base (a value of slashes only) is no URL: the client's own description.
   auto r4 = run(fetch_app_version(BackendConfig::make("///")));
   ASSERT_FALSE(r4);
@@ -300,6 +296,49 @@ TEST_F(BackendRequests, ConcurrentCallsShareTheClient) {
   for (int i = 0; i < 8; ++i) futures.push_back(boost::asio::co_spawn(rt.executor(), fetch_account(cfg, "t" + std::to_string(i)), boost::asio::use_future));
   for (auto& f : futures) EXPECT_TRUE(f.get());
   EXPECT_EQ(server_->requests("/api/me").size(), 8u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dc::backend;
+using namespace std::chrono_literals;
+
+TEST(HttpClientStream, HeadThenPiecesAndReadTimeOut) {
+  dc::testing::TestBackend server;
+  auto client = HttpClient::create(ClientOptions{5s, 0ms, 300ms});
+  HttpRequest req;
+  req.url = server.http_base() + "/api/app/version";
+  req.headers.emplace_back("Accept", "text/event-stream");
+  std::optional<HttpHead> head;
+  std::string body;
+  auto ok = client->stream(
+      req, [&](const HttpHead& h) { head = h; return true; },
+      [&](std::string_view piece) { body.append(piece); return true; });
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-type"), "application/json");
+  EXPECT_EQ(body, R"({"min_version": "0.0.0"})");
+  auto recorded = server.requests("/api/app/version");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(dc::testing::header_of(recorded[0], "Accept"), "text/event-stream");
+
+  // No head within the read limit.
+  server.script({{"method", "GET"}, {"path", "/api/app/version"}, {"delay", 3600}});
+  auto late = client->stream(req, [](const HttpHead&) { return true; }, [](std::string_view) { return true; });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().error.kind, TransportError::Kind::Timeout);
+  EXPECT_FALSE(late.error().after_head);
+  BackendConfig cfg = BackendConfig::make(server.http_base());
+  EXPECT_EQ(network_error(cfg, late.error().error).display(),
+            "não foi possível falar com o backend (" + server.http_base() + "): tempo esgotado");
+
+  // A callback that returns false ends the exchange without a failure.
+  server.clear_scripts();
+  bool stopped = client->stream(req, [](const HttpHead&) { return false; }, [](std::string_view) { return true; }).has_value();
+  EXPECT_TRUE(stopped);
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 namespace {
@@ -97,6 +102,43 @@ TEST(Startup, GuiFailureGivesErrorLineAndStatusOne) {
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.err.find("\nError: Graphics(\""), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with("\")\n")) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// SIGPIPE is ignored by the running program (bit 13 of SigIgn in /proc/<pid>/status).
+TEST(Startup, BrokenPipesDoNotEndTheProgram) {
+  TempDir dir;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("DESK_CAST_UI_EXIT_AFTER_MS", "30000", 1);
+    signal(SIGPIPE, SIG_DFL);  // the program must ignore it by itself
+    std::string prog = dc::testing::host_binary().string();
+    execl(prog.c_str(), prog.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  bool ignored = false;
+  for (int i = 0; i < 500 && !ignored; ++i) {
+    std::string status = dc::testing::read_file("/proc/" + std::to_string(pid) + "/status");
+    auto p = status.find("SigIgn:");
+    if (p != std::string::npos) {
+      unsigned long long mask = std::stoull(status.substr(p + 7), nullptr, 16);
+      ignored = mask & (1ull << (SIGPIPE - 1));
+    }
+    if (!ignored) usleep(20000);
+  }
+  kill(pid, SIGKILL);
+  int st;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(ignored);
 }
 
 }  // namespace
