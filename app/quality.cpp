@@ -99,7 +99,9 @@ const Quality& default_of(const PlanQualities& row) {
 
 std::string Quality::key() const { return fmt::format("{}p{}", height, fps); }
 
-QualityTable QualityTable::deserialize(std::string_view bytes) {
+namespace {
+
+QualityTable read_table(std::string_view bytes) {
   Value v = json::parse(bytes);
   json::Record r(v, "QualityTable", {"plans"});
   QualityTable t;
@@ -108,6 +110,16 @@ QualityTable QualityTable::deserialize(std::string_view bytes) {
       for (const auto& item : list_of(m)) t.plans.push_back(read_plan(item));
   if (!r.has("plans")) r.missing("plans");
   return t;
+}
+
+}  // namespace
+
+Expected<QualityTable, std::string> QualityTable::deserialize(std::string_view bytes) {
+  try {
+    return read_table(bytes);
+  } catch (const json::Error& e) {
+    return unexpected(std::string(e.what()));
+  }
 }
 
 std::string QualityTable::serialize() const {
@@ -159,7 +171,7 @@ Expected<QualityTable, std::string> validate_table(QualityTable table) {
 QualityTable builtin_table() {
   PlanQualities row;
   row.plan = std::string(kPlanInUse);
-  row.name = "Padrão";
+  row.name = "Grátis";
   row.default_key = "1080p30";
   row.max_guests = 10;
   row.p2p_min_pct = 80;
@@ -178,14 +190,12 @@ std::optional<QualityTable> load_cache() {
   if (!dir) return std::nullopt;
   auto bytes = settings::read_file(*dir / kCacheFileName);
   if (!bytes) return std::nullopt;
-  QualityTable table;
-  try {
-    table = QualityTable::deserialize(*bytes);
-  } catch (const json::Error& e) {
-    log::warn(kTarget, "cache da tabela de qualidade ilegível: {}", e.what());
+  auto table = QualityTable::deserialize(*bytes);
+  if (!table) {
+    log::warn(kTarget, "cache da tabela de qualidade ilegível: {}", table.error());
     return std::nullopt;
   }
-  auto valid = validate_table(std::move(table));
+  auto valid = validate_table(std::move(table).value());
   if (!valid) {
     log::warn(kTarget, "cache da tabela de qualidade ignorado: {}", valid.error());
     return std::nullopt;

@@ -41,14 +41,14 @@ struct QualityTable {
   std::vector<PlanQualities> plans;
   bool operator==(const QualityTable&) const = default;
 
-  // Exactly one JSON value; throws json::Error with the reader's text.
-  static QualityTable deserialize(std::string_view bytes);
+  // Exactly one JSON value; the failure is the reader's text (with line and column).
+  static Expected<QualityTable, std::string> deserialize(std::string_view bytes);
   // The cache file's pretty layout.
   std::string serialize() const;
 };
 
 // The `plan` identifier of the row the application works with (also the built-in row's).
-inline constexpr std::string_view kPlanInUse = "padrao";
+inline constexpr std::string_view kPlanInUse = "free";
 inline constexpr std::string_view kCacheFileName = "qualidades.json";
 
 // Normalises quantiser limits, drops bad and repeated presets; refuses the table when the row in use keeps none.

@@ -126,10 +126,19 @@ class StreamConnection {
   std::thread thread_;
 };
 
+// False when the subscription has dropped the channel.
+awaitable<bool> deliver(StreamEventChannel& out, StreamEvent& event) {
+  auto [ec] = co_await out.async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  co_return !ec;
+}
+
+StreamEvent trouble(const BackendError& e) { return StreamEvent{StreamEvent::ConnectionTrouble{e.display()}}; }
+
 awaitable<void> timer_wait(std::chrono::milliseconds d) { co_await sleep_for(d); }
 
-// What ends one connection.
-enum class Next { Backoff, Retry401, Finish };
+// What follows one connection.
+enum class Next { Backoff, Retry401 };
 
 }  // namespace
 
@@ -144,84 +153,79 @@ awaitable<void> stream_events(std::string api_base, std::string token, std::stri
   auto delay = options.first_delay;
   auto ex = co_await asio::this_coro::executor;
 
-  // False when the subscription has dropped the channel.
-  auto deliver = [&](StreamEvent event) -> awaitable<bool> {
-    auto [ec] = co_await out->async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    co_return !ec;
-  };
-  auto trouble = [&](const BackendError& e) { return StreamEvent{StreamEvent::ConnectionTrouble{e.display()}}; };
+  // Every item is built in a named variable before it is sent (temporaries inside co_await
+  // expressions are not safe with this compiler).
+  StreamEvent event;
 
   for (;;) {
     Next next = Next::Backoff;
     {
       StreamConnection conn(ex, config.stream_client, events_request(config, token, stream_id));
-      auto first = co_await conn.next();
-      switch (first.kind) {
-        case StreamConnection::Item::Kind::Refused: {
-          auto refused = check_status(std::move(first.refused));
-          if (refused) break;  // not a refusal
+      StreamConnection::Item first = co_await conn.next();
+      if (first.kind == StreamConnection::Item::Kind::Refused) {
+        auto refused = check_status(std::move(first.refused));
+        if (!refused) {
           BackendError error = std::move(refused).error();
           auto status = error.http_status();
           if (status == 401 || status == 404) {
-            if (!co_await deliver(StreamEvent{StreamEvent::StreamUnknown{error.display()}})) co_return;
+            event = StreamEvent{StreamEvent::StreamUnknown{error.display()}};
             next = Next::Retry401;
           } else {
-            if (!co_await deliver(trouble(error))) co_return;
+            event = trouble(error);
           }
-          break;
+          if (!co_await deliver(*out, event)) co_return;
         }
-        case StreamConnection::Item::Kind::Failed:
-          if (!co_await deliver(trouble(network_error(config, first.failure.error)))) co_return;
-          break;
-        case StreamConnection::Item::Kind::End:
-        case StreamConnection::Item::Kind::Data:
-          break;  // not sent before a head
-        case StreamConnection::Item::Kind::Head: {
-          SseParser parser(options.line_limit);
-          bool reading = true;
-          while (reading) {
-            auto item = co_await conn.next();
-            if (item.kind == StreamConnection::Item::Kind::End) break;  // closed by the backend: no item
-            if (item.kind != StreamConnection::Item::Kind::Data) {
-              const auto& e = item.failure.error;
-              std::string message = e.kind == TransportError::Kind::Timeout ? "sem resposta do backend" : e.description;
-              if (!co_await deliver(trouble(BackendError::network(config.api_base, message)))) co_return;
-              break;
-            }
-            auto pairs = parser.feed(item.bytes);
-            for (auto& pair : pairs) {
-              if (pair.event == "requests") {
-                auto list = RequestList::deserialize(pair.data);
-                if (!list) {
-                  if (!co_await deliver(trouble(BackendError::invalid_response(list.error())))) co_return;
-                  reading = false;
-                  break;
-                }
-                delay = options.first_delay;
-                if (!co_await deliver(StreamEvent{StreamEvent::Requests{std::move(list->requests)}})) co_return;
-              } else if (pair.event == "signal") {
-                auto signal = Signal::deserialize(pair.data);
-                if (!signal) {
-                  log::warn(kTarget, "sinalização inválida do backend: {}", signal.error());
-                  continue;
-                }
-                if (!co_await deliver(StreamEvent{StreamEvent::Signal{std::move(*signal)}})) co_return;
-              } else if (pair.event == "ended") {
-                auto ended = Ended::deserialize(pair.data);
-                std::optional<std::string> reason;
-                if (ended && ended->reason && !ended->reason->empty()) reason = ended->reason;
-                co_await deliver(StreamEvent{StreamEvent::Ended{std::move(reason)}});
-                co_return;
+      } else if (first.kind == StreamConnection::Item::Kind::Failed) {
+        event = trouble(network_error(config, first.failure.error));
+        if (!co_await deliver(*out, event)) co_return;
+      } else if (first.kind == StreamConnection::Item::Kind::Head) {
+        SseParser parser(options.line_limit);
+        bool reading = true;
+        while (reading) {
+          StreamConnection::Item item = co_await conn.next();
+          if (item.kind == StreamConnection::Item::Kind::End) break;  // closed by the backend: no item
+          if (item.kind != StreamConnection::Item::Kind::Data) {
+            const auto& e = item.failure.error;
+            std::string message = e.kind == TransportError::Kind::Timeout ? "sem resposta do backend" : e.description;
+            event = trouble(BackendError::network(config.api_base, message));
+            if (!co_await deliver(*out, event)) co_return;
+            break;
+          }
+          std::vector<SsePair> pairs = parser.feed(item.bytes);
+          for (auto& pair : pairs) {
+            if (pair.event == "requests") {
+              auto list = RequestList::deserialize(pair.data);
+              if (!list) {
+                event = trouble(BackendError::invalid_response(list.error()));
+                if (!co_await deliver(*out, event)) co_return;
+                reading = false;
+                break;
               }
-            }
-            if (reading && parser.overflowed()) {
-              if (!co_await deliver(trouble(BackendError::network(config.api_base, "linha do fluxo de eventos longa demais"))))
-                co_return;
-              break;
+              delay = options.first_delay;
+              event = StreamEvent{StreamEvent::Requests{std::move(list->requests)}};
+              if (!co_await deliver(*out, event)) co_return;
+            } else if (pair.event == "signal") {
+              auto signal = Signal::deserialize(pair.data);
+              if (!signal) {
+                log::warn(kTarget, "sinalização inválida do backend: {}", signal.error());
+                continue;
+              }
+              event = StreamEvent{StreamEvent::Signal{std::move(*signal)}};
+              if (!co_await deliver(*out, event)) co_return;
+            } else if (pair.event == "ended") {
+              auto ended = Ended::deserialize(pair.data);
+              std::optional<std::string> reason;
+              if (ended && ended->reason && !ended->reason->empty()) reason = ended->reason;
+              event = StreamEvent{StreamEvent::Ended{std::move(reason)}};
+              co_await deliver(*out, event);
+              co_return;
             }
           }
-          break;
+          if (reading && parser.overflowed()) {
+            event = trouble(BackendError::network(config.api_base, "linha do fluxo de eventos longa demais"));
+            if (!co_await deliver(*out, event)) co_return;
+            break;
+          }
         }
       }
     }
@@ -232,6 +236,24 @@ awaitable<void> stream_events(std::string api_base, std::string token, std::stri
     co_await wait(delay);
     delay = std::min(delay * 2, options.max_delay);
   }
+}
+
+void EventStreamHandle::stop() {
+  if (stop_) stop_->try_send(error_code{});
+}
+
+EventStreamHandle spawn_event_stream(asio::any_io_executor ex, std::string api_base, std::string token,
+                                     std::string stream_id, EventStreamOptions options, std::size_t capacity) {
+  using namespace asio::experimental::awaitable_operators;
+  using StopChannel = asio::experimental::concurrent_channel<void(error_code)>;
+  auto items = std::make_shared<StreamEventChannel>(ex, capacity);
+  auto stop = std::make_shared<StopChannel>(ex, 1);
+  auto task = stream_events(std::move(api_base), std::move(token), std::move(stream_id), items, std::move(options));
+  auto run = [](awaitable<void> task, std::shared_ptr<StopChannel> stop) -> awaitable<void> {
+    co_await (std::move(task) || stop->async_receive(asio::use_awaitable));
+  };
+  std::shared_future<void> done = asio::co_spawn(ex, run(std::move(task), stop), asio::use_future).share();
+  return EventStreamHandle(std::move(items), std::move(done), std::move(stop));
 }
 
 }  // namespace dc::backend

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,5 +60,32 @@ struct EventStreamOptions {
 // When the channel is full it waits for room and reads nothing meanwhile.
 awaitable<void> stream_events(std::string api_base, std::string token, std::string stream_id,
                               std::shared_ptr<StreamEventChannel> out, EventStreamOptions options = {});
+
+// A running event stream: its item channel and the means to stop it. Dropping the handle stops the task.
+class EventStreamHandle {
+ public:
+  EventStreamHandle(std::shared_ptr<StreamEventChannel> items, std::shared_future<void> done,
+                    std::shared_ptr<asio::experimental::concurrent_channel<void(error_code)>> stop)
+      : items_(std::move(items)), done_(std::move(done)), stop_(std::move(stop)) {}
+  EventStreamHandle(EventStreamHandle&&) = default;
+  EventStreamHandle& operator=(EventStreamHandle&&) = default;
+  ~EventStreamHandle() { stop(); }
+
+  const std::shared_ptr<StreamEventChannel>& items() const { return items_; }
+  // Asks the task to stop (from any thread); it closes its connection on the way out.
+  void stop();
+  // Ready once the task has ended (after delivering Ended, or stopped).
+  const std::shared_future<void>& done() const { return done_; }
+
+ private:
+  std::shared_ptr<StreamEventChannel> items_;
+  std::shared_future<void> done_;
+  std::shared_ptr<asio::experimental::concurrent_channel<void(error_code)>> stop_;
+};
+
+// Starts stream_events on `ex` with a fresh item channel of `capacity` items.
+EventStreamHandle spawn_event_stream(asio::any_io_executor ex, std::string api_base, std::string token,
+                                     std::string stream_id, EventStreamOptions options = {},
+                                     std::size_t capacity = kStreamEventCapacity);
 
 }  // namespace dc::backend

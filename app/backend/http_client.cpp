@@ -99,6 +99,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t->stopped_by_caller = true;
     return 0;
   }
+  // Time spent in the caller (waiting for room downstream) is not silence of the peer.
+  t->last_activity = Clock::now();
   return size * n;
 }
 

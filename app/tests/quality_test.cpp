@@ -52,7 +52,7 @@ TEST(QualityValidation, PresetTests) {
     SCOPED_TRACE(testing::Message() << c.preset.width << "x" << c.preset.height << "@" << c.preset.fps << " "
                                     << c.preset.max_bitrate);
     Quality anchor = q(640, 360, 25);
-    auto valid = dc::quality::validate_table(table({row("padrao", {c.preset, anchor})}));
+    auto valid = dc::quality::validate_table(table({row("free", {c.preset, anchor})}));
     ASSERT_TRUE(valid);
     auto expected = c.kept ? std::vector<Quality>{c.preset, anchor} : std::vector<Quality>{anchor};
     EXPECT_EQ(valid->plans[0].qualities, expected);
@@ -62,7 +62,7 @@ TEST(QualityValidation, PresetTests) {
 TEST(QualityValidation, QuantiserLimitsAndRepeats) {
   auto valid = dc::quality::validate_table(table({
       row("outro", {q(1280, 720, 30), q(1280, 720, 30, 3000000)}),
-      row("padrao",
+      row("free",
           {q(1280, 720, 30, 2000000, 52, 40), q(1280, 720, 60, 2000000, 30, 20), q(1920, 1080, 30, 2000000, 30, 30),
            q(854, 480, 30, 2000000, 10, 60), q(1280, 720, 30, 9000000), q(960, 720, 30), q(1280, 720, 0),
            q(1280, 720, 60)}),
@@ -77,14 +77,14 @@ TEST(QualityValidation, QuantiserLimitsAndRepeats) {
 }
 
 TEST(QualityValidation, TableRefusedWhole) {
-  const std::string refusal = "sem configurações válidas no plano \"padrao\"";
+  const std::string refusal = "sem configurações válidas no plano \"free\"";
   const QualityTable cases[] = {
       table({}),
       table({row("outro", {q(1280, 720, 30)})}),
-      table({row("padrao", {q(1280, 721, 30), q(0, 0, 30)}), row("outro", {q(1280, 720, 30)})}),
+      table({row("free", {q(1280, 721, 30), q(0, 0, 30)}), row("outro", {q(1280, 720, 30)})}),
       // Only the first row of the plan counts.
-      table({row("padrao", {}), row("padrao", {q(1280, 720, 30)})}),
-      table({row("Padrao", {q(1280, 720, 30)})}),
+      table({row("free", {}), row("free", {q(1280, 720, 30)})}),
+      table({row("Free", {q(1280, 720, 30)})}),
   };
   for (const auto& t : cases) {
     auto valid = dc::quality::validate_table(t);
@@ -92,7 +92,7 @@ TEST(QualityValidation, TableRefusedWhole) {
     EXPECT_EQ(valid.error(), refusal);
   }
   // Rows left empty elsewhere stay.
-  auto valid = dc::quality::validate_table(table({row("outro", {q(1, 1, 30)}), row("padrao", {q(1280, 720, 30)})}));
+  auto valid = dc::quality::validate_table(table({row("outro", {q(1, 1, 30)}), row("free", {q(1280, 720, 30)})}));
   ASSERT_TRUE(valid);
   EXPECT_EQ(valid->plans.size(), 2u);
   EXPECT_TRUE(valid->plans[0].qualities.empty());
@@ -123,8 +123,8 @@ TEST(QualityTable, BuiltinTable) {
 }
 
 TEST(QualityTable, Lookups) {
-  auto t = table({row("outro", {q(640, 480, 30)}), row("padrao", {}),
-                  row("padrao", {q(1280, 720, 30), q(960, 720, 30), q(1920, 1080, 60)}, "1080p60")});
+  auto t = table({row("outro", {q(640, 480, 30)}), row("free", {}),
+                  row("free", {q(1280, 720, 30), q(960, 720, 30), q(1920, 1080, 60)}, "1080p60")});
   EXPECT_EQ(q(1280, 720, 30).key(), "720p30");
   EXPECT_EQ(dc::quality::resolve_preset(t), q(1920, 1080, 60));
   EXPECT_EQ(dc::quality::find_by_key(t, "720p30"), q(1280, 720, 30));
@@ -150,7 +150,7 @@ TEST(QualityTable, Lookups) {
 }
 
 TEST(QualityTable, SelectionAfterANewTable) {
-  auto t = table({row("padrao", {q(1280, 720, 30, 3000000), q(1920, 1080, 30)}, "1080p30")});
+  auto t = table({row("free", {q(1280, 720, 30, 3000000), q(1920, 1080, 30)}, "1080p30")});
   Quality mine = q(1280, 720, 30);
   EXPECT_EQ(dc::quality::reselect(t, mine, true), q(1280, 720, 30, 3000000));
   EXPECT_EQ(dc::quality::reselect(t, mine, false), q(1920, 1080, 30));
@@ -163,7 +163,7 @@ TEST(QualityCache, WrittenByteExactAndReadBack) {
   TempDataFolder data;
   Quality with_all = q(1280, 720, 30, 2500000, 20, 51);
   with_all.server_bitrate = 1200000;
-  PlanQualities r = row("padrao", {with_all, q(854, 480, 30, 1500000), q(960, 540, 30, 1000000, std::nullopt, 40)},
+  PlanQualities r = row("free", {with_all, q(854, 480, 30, 1500000), q(960, 540, 30, 1000000, std::nullopt, 40)},
                         "720p30");
   r.name = "Plano \"pró\"";
   r.max_guests = 3;
@@ -173,7 +173,7 @@ TEST(QualityCache, WrittenByteExactAndReadBack) {
   const std::string expected = R"({
   "plans": [
     {
-      "plan": "padrao",
+      "plan": "free",
       "name": "Plano \"pró\"",
       "default": "720p30",
       "qualities": [
@@ -217,7 +217,9 @@ TEST(QualityCache, WrittenByteExactAndReadBack) {
   dc::log::Capture logs;
   EXPECT_EQ(dc::quality::load_cache(), t);
   EXPECT_TRUE(logs.records().empty());
-  EXPECT_EQ(dc::quality::QualityTable::deserialize(expected), t);
+  auto again = dc::quality::QualityTable::deserialize(expected);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, t);
 
   ASSERT_TRUE(dc::quality::save_cache(table({})));
   EXPECT_EQ(data.read("qualidades.json"), "{\n  \"plans\": []\n}");
@@ -225,8 +227,10 @@ TEST(QualityCache, WrittenByteExactAndReadBack) {
 
 TEST(QualityCache, Reading) {
   // Defaults of absent keys; null quantiser limits; unknown keys at every level.
-  auto t = QualityTable::deserialize(R"( {"x": 1, "plans": [{"plan": "padrao", "qualities": [
+  auto read = QualityTable::deserialize(R"( {"x": 1, "plans": [{"plan": "free", "qualities": [
       {"width": 2, "height": 2, "fps": 1, "max_bitrate": 100000, "min_qp": null, "max_qp": null, "y": [{}]}]}]} )");
+  ASSERT_TRUE(read) << read.error();
+  const auto& t = *read;
   ASSERT_EQ(t.plans.size(), 1u);
   EXPECT_EQ(t.plans[0].max_guests, 5u);
   EXPECT_EQ(t.plans[0].p2p_min_pct, 50u);
@@ -256,12 +260,9 @@ TEST(QualityCache, Reading) {
   };
   for (const auto& [text, fault] : bad) {
     SCOPED_TRACE(text);
-    try {
-      QualityTable::deserialize(text);
-      ADD_FAILURE() << "read without error";
-    } catch (const dc::json::Error& e) {
-      EXPECT_NE(std::string(e.what()).find(fault), std::string::npos) << e.what();
-    }
+    auto read = QualityTable::deserialize(text);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().find(fault), std::string::npos) << read.error();
   }
 }
 
@@ -274,17 +275,17 @@ TEST(QualityCache, LoadWarningsAndMissingFolder) {
 
     data.write("qualidades.json", "{\"plans\": [}");
     EXPECT_EQ(dc::quality::load_cache(), std::nullopt);
-    data.write("qualidades.json", R"({"plans": [{"plan": "padrao", "qualities": [{"width": 3, "height": 3, "fps": 30, "max_bitrate": 200000}]}]})");
+    data.write("qualidades.json", R"({"plans": [{"plan": "free", "qualities": [{"width": 3, "height": 3, "fps": 30, "max_bitrate": 200000}]}]})");
     EXPECT_EQ(dc::quality::load_cache(), std::nullopt);
     auto records = logs.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].target, "app::quality");
     EXPECT_EQ(records[0].level, dc::log::Level::Warn);
     EXPECT_TRUE(records[0].message.starts_with("cache da tabela de qualidade ilegível: ")) << records[0].message;
-    EXPECT_EQ(records[1].message, "cache da tabela de qualidade ignorado: sem configurações válidas no plano \"padrao\"");
+    EXPECT_EQ(records[1].message, "cache da tabela de qualidade ignorado: sem configurações válidas no plano \"free\"");
 
     // The validated form is what load gives.
-    data.write("qualidades.json", R"({"plans": [{"plan": "padrao", "qualities": [
+    data.write("qualidades.json", R"({"plans": [{"plan": "free", "qualities": [
       {"width": 2, "height": 2, "fps": 30, "max_bitrate": 200000, "min_qp": 60, "max_qp": 50},
       {"width": 2, "height": 2, "fps": 30, "max_bitrate": 300000}]}]})");
     auto cached = dc::quality::load_cache();

@@ -13,6 +13,7 @@ queues one list of steps per future connection to that stream id (taken in order
   {"chunks": ["ev", "ent: x\\n", ...]}                                 pieces sent separately, 30 ms apart
   {"comments": 20, "every": 0.1}                                        keep-alive comment lines
   {"sleep": 0.5}                                                        pause
+  {"delay_head": 3}                                                     (first step) wait before the reply head
   {"stall": true}                                                       send nothing until the client goes
   {"close": true}                                                       end the body cleanly
   {"abort": true}                                                       drop the connection mid-body
@@ -48,6 +49,16 @@ def register(app, state):
         lines = [f"event: {name}"] + [f"data: {line}" for line in encode_data(value).split("\n")]
         return ("\n".join(lines) + "\n\n").encode()
 
+    async def until_gone(request, limit=3600):
+        """Sends nothing until the client has closed the connection."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + limit
+        while loop.time() < deadline:
+            transport = request.transport
+            if transport is None or transport.is_closing():
+                raise asyncio.CancelledError()
+            await asyncio.sleep(0.05)
+
     async def start(request):
         resp = web.StreamResponse(status=200, headers={"Content-Type": "text/event-stream", "Cache-Control": "no-cache"})
         resp.enable_chunked_encoding()
@@ -61,6 +72,9 @@ def register(app, state):
                 return web.Response(status=int(first["status"]), body=json.dumps(first["json"]).encode(),
                                     content_type="application/json")
             return web.Response(status=int(first["status"]), text=first.get("text", ""))
+        if steps and "delay_head" in steps[0]:
+            await asyncio.sleep(float(steps[0]["delay_head"]))
+            steps = steps[1:]
         resp = await start(request)
         for step in steps:
             if "event" in step:
@@ -81,7 +95,7 @@ def register(app, state):
             elif "sleep" in step:
                 await asyncio.sleep(float(step["sleep"]))
             elif step.get("stall"):
-                await asyncio.sleep(3600)
+                await until_gone(request)
             elif step.get("abort"):
                 request.transport.close()
                 raise asyncio.CancelledError()
@@ -100,6 +114,8 @@ def register(app, state):
         loop = asyncio.get_running_loop()
         last_write = loop.time()
         while True:
+            if request.transport is None or request.transport.is_closing():
+                raise asyncio.CancelledError()
             current = sorted(s["requests"].values(), key=lambda r: r.get("created_at", ""))
             if current != sent_requests:
                 await resp.write(event_bytes("requests", {"requests": current}))
