@@ -274,6 +274,19 @@ TEST_F(CallbackServer, StrayRequestsGetNotFoundAndTheWaitGoesOn) {
     Client silent(port);
     EXPECT_EQ(silent.read_all(), "");
   }
+  // A client that trickles its head slower than the deadline is dropped too.
+  {
+    Client slow(port);
+    std::string got;
+    std::thread reader([&] { got = slow.read_all(); });
+    const std::string head = callback("state=" + state + "&code=lento");
+    for (std::size_t i = 0; i < head.size() && i < 40; ++i) {
+      slow.send(head.substr(i, 1));
+      std::this_thread::sleep_for(20ms);
+    }
+    reader.join();
+    EXPECT_EQ(got.find("HTTP/1.1"), std::string::npos) << got;
+  }
   // A client that closes at once does not stop the loop.
   {
     Client gone(port);
