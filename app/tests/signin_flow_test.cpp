@@ -66,6 +66,9 @@ class BrowserSignIn : public ::testing::Test {
     env.set("BROWSER", (dc::testing::testbed_dir() / "browser" / "open-headless").string());
     env.set("DC_BROWSER_DOM", (dir / "dom.html").string());
     env.set("DC_BROWSER_PIDFILE", (dir / "browser.pid").string());
+    // Chromium's profile goes under the test's folder, removed even when the browser is killed.
+    fs::create_directories(dir / "tmp");
+    env.set("TMPDIR", (dir / "tmp").string());
     server.control("POST", "/_control/signin", nlohmann::json{{"strict", true}});
   }
   void TearDown() override {
