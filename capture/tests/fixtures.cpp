@@ -224,7 +224,7 @@ PulseServer::PulseServer() {
   std::vector<std::string> env = {"HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + dir_.path(),
                                    "PULSE_RUNTIME_PATH=" + dir_.path(), "PULSE_STATE_PATH=" + dir_.path()};
   daemon_ = Child::spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                          "--disallow-exit", "--log-target=stderr", "--log-level=error", "--system=no",
+                          "--disallow-exit", "--disable-shm=yes", "--log-target=stderr", "--log-level=error", "--system=no",
                           "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
                           "--load=module-null-sink sink_name=teste rate=48000 channels=2 format=float32le",
                           },
