@@ -127,6 +127,15 @@ TEST_F(VideoTest, WindowIsCapturedPixelExactAlsoWhenCovered) {
   EXPECT_EQ((*pixels)->data.size(), 320u * 4 * 240);
   EXPECT_EQ((*pixels)->timestamp_us, g.timestamp_us);
   EXPECT_EQ(mismatches(**pixels, 4, 320, 240), 0u);
+  {
+    // A failed read-back gives nothing, with a warning.
+    dc::log::Capture logs;
+    g.texture->device->inject_fault(gfx::FaultPoint::Map, gfx::Error::of(gfx::kDxgiErrorDeviceRemoved));
+    EXPECT_FALSE(read_frame_pixels(g));
+    EXPECT_TRUE(logs.contains(dc::log::Level::Warn, "capture",
+                              "não foi possível ler o quadro da placa de vídeo: falha do sistema: Map (leitura): O "
+                              "dispositivo de vídeo foi removido. (0x887A0005)"));
+  }
   // A memory frame is returned as it is.
   auto same = read_frame_pixels(f);
   ASSERT_TRUE(same);
