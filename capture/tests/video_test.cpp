@@ -274,6 +274,27 @@ TEST_F(VideoTest, UnwantedFramesCostNothingAndClosingEndsTheCapture) {
   EXPECT_FALSE(logs.any_contains("terminou com erro"));
 }
 
+TEST_F(VideoTest, AMinimizedWindowKeepsItsCaptureAndResumes) {
+  uint64_t win = window("100 100 160 120 seed=1 title=Minimiza");
+  Frames frames;
+  auto cap = start_video(CaptureTarget::window(win), always(), frames.sink(false));
+  ASSERT_TRUE(cap.ok());
+  ASSERT_TRUE(eventually([&] { return frames.size() >= 1; }));
+  windows_->command("minimize " + std::to_string(win));
+  ASSERT_TRUE(eventually([&] { return is_minimized(win); }));
+  // Several liveness checks pass while it is minimized.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(cap->is_finished());
+  bring_to_front(win);
+  ASSERT_TRUE(eventually([&] { return !is_minimized(win); }));
+  size_t before = frames.size();
+  windows_->command("paint " + std::to_string(win) + " 7");
+  EXPECT_TRUE(eventually([&] { return frames.size() > before; }));
+  EXPECT_FALSE(cap->is_finished());
+  cap->stop();
+  windows_->command("destroy " + std::to_string(win));
+}
+
 TEST_F(VideoTest, StartErrors) {
   auto w = start_video(CaptureTarget::window(0x7FFFFFF0), always(), [](CapturedFrame) {});
   ASSERT_FALSE(w.ok());
