@@ -1,0 +1,7 @@
+dc_add_test(NAME app_pipeline_tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/pacing_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/preview_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/pause_image_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_pattern_test.cpp
+  LIBS dc_app)
