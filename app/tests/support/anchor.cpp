@@ -1,0 +1,1 @@
+void dc_app_test_support_anchor() {}

@@ -1,0 +1,76 @@
+#include "app/ui/run.h"
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QRasterWindow>
+#include <QTimer>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace dc::ui {
+namespace {
+
+class StubWindow : public QRasterWindow {
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(QRect(QPoint(0, 0), size()), QColor(0x14, 0x16, 0x1c));
+    p.setPen(Qt::white);
+    p.drawText(QRect(QPoint(0, 0), size()), Qt::AlignCenter, QStringLiteral("desk-cast"));
+  }
+};
+
+bool set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+std::string escape_debug(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RunError::debug() const {
+  std::string_view k = kind == Kind::Executor ? "Executor" : kind == Kind::Window ? "Window" : "Graphics";
+  return std::string(k) + "(\"" + escape_debug(message) + "\")";
+}
+
+Expected<void, RunError> run() {
+  // Without a display the toolkit would abort the process instead of failing.
+  const char* qpa = std::getenv("QT_QPA_PLATFORM");
+  std::string_view platform = qpa ? qpa : "";
+  bool needs_x = platform.empty() || platform.starts_with("xcb");
+  if (needs_x && !set("DISPLAY") && !(platform.empty() && set("WAYLAND_DISPLAY")))
+    return unexpected(RunError{RunError::Kind::Graphics, "nenhuma tela disponível (DISPLAY não definido)"});
+
+  static int argc = 1;
+  static char name[] = "desk-cast-host";
+  static char* argv[] = {name, nullptr};
+  QGuiApplication app(argc, argv);
+  QFont font = QGuiApplication::font();
+  font.setPixelSize(16);
+  font.setStyleStrategy(QFont::PreferAntialias);
+  QGuiApplication::setFont(font);
+
+  StubWindow window;
+  window.setTitle(QStringLiteral("desk-cast"));
+  window.resize(960, 600);
+  window.show();
+  if (!window.handle()) return unexpected(RunError{RunError::Kind::Window, "a janela não pôde ser criada"});
+
+  if (const char* after = std::getenv("DESK_CAST_UI_EXIT_AFTER_MS"); after && *after) {
+    QTimer::singleShot(std::atoi(after), &app, &QGuiApplication::quit);
+  }
+  app.exec();
+  return {};
+}
+
+}  // namespace dc::ui
