@@ -1,0 +1,26 @@
+// Turns a libwebrtc completion callback into an awaitable that resumes on the caller's executor.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "base/runtime.h"
+
+namespace dc::rtc {
+
+// `start(done)` begins the operation; `done(value)` may run on any thread, exactly once.
+template <class T, class Start>
+awaitable<T> await_callback(Start start) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [start = std::move(start)](auto handler) mutable {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        start(std::function<void(T)>([h](T value) {
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h, v = std::move(value)]() mutable { std::move(*h)(std::move(v)); });
+        }));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace dc::rtc

@@ -1,0 +1,147 @@
+#include "rtc/factory.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "api/audio_codecs/builtin_audio_decoder_factory.h"
+#include "api/audio_codecs/builtin_audio_encoder_factory.h"
+#include "api/call/call_factory_interface.h"
+#include "api/rtc_event_log/rtc_event_log_factory.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "api/transport/field_trial_based_config.h"
+#include "api/video_codecs/builtin_video_decoder_factory.h"
+#include "base/log.h"
+#include "media/engine/webrtc_media_engine.h"
+#include "modules/audio_device/include/audio_device_default.h"
+#include "p2p/base/basic_packet_socket_factory.h"
+#include "rtc/encoder_factory.h"
+#include "rtc/loopback_network.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/ssl_adapter.h"
+
+namespace dc::rtc {
+namespace {
+
+constexpr std::string_view kTarget = "rtc::webrtc";
+
+// libwebrtc's own log, at warning level and above, into our logger.
+class LogSink : public ::rtc::LogSink {
+ public:
+  void OnLogMessage(const std::string& message) override { write(message, ::rtc::LS_WARNING); }
+  void OnLogMessage(const std::string& message, ::rtc::LoggingSeverity severity) override { write(message, severity); }
+  void OnLogMessage(const std::string& message, ::rtc::LoggingSeverity severity, const char*) override {
+    write(message, severity);
+  }
+  void OnLogMessage(absl::string_view message) override { write(message, ::rtc::LS_WARNING); }
+  void OnLogMessage(absl::string_view message, ::rtc::LoggingSeverity severity) override { write(message, severity); }
+  void OnLogMessage(absl::string_view message, ::rtc::LoggingSeverity severity, const char*) override {
+    write(message, severity);
+  }
+
+ private:
+  static void write(absl::string_view message, ::rtc::LoggingSeverity severity) {
+    std::string_view text(message.data(), message.size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    log::write(severity >= ::rtc::LS_ERROR ? log::Level::Error : log::Level::Warn, kTarget, text);
+  }
+};
+
+// No sound device: audio enters through our own sources, nothing is played.
+class SilentAudioDevice : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {};
+
+std::mutex g_mutex;
+FactoryOptions g_options;
+std::weak_ptr<Factory> g_factory;
+std::shared_ptr<Factory> g_keep;
+
+void install_log_sink() {
+  static LogSink* sink = [] {
+    auto* s = new LogSink();
+    ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
+    ::rtc::LogMessage::SetLogToStderr(false);
+    ::rtc::LogMessage::LogTimestamps(false);
+    ::rtc::LogMessage::AddLogToStream(s, ::rtc::LS_WARNING);
+    return s;
+  }();
+  (void)sink;
+}
+
+}  // namespace
+
+void Factory::set_default_options(FactoryOptions options) {
+  std::lock_guard lock(g_mutex);
+  g_options = options;
+}
+
+std::shared_ptr<Factory> Factory::get() {
+  std::lock_guard lock(g_mutex);
+  if (g_keep) return g_keep;
+  FactoryOptions options = g_options;
+  if (const char* v = std::getenv("DC_RTC_LOOPBACK_ONLY"); v && std::string_view(v) == "1") options.loopback_only = true;
+  // Kept for the life of the process: libwebrtc's threads and globals do not like being torn down and rebuilt.
+  g_keep = std::shared_ptr<Factory>(new Factory(options));
+  return g_keep;
+}
+
+Factory::Factory(FactoryOptions options) : options_(options) {
+  install_log_sink();
+  ::rtc::InitializeSSL();
+
+  network_ = ::rtc::Thread::CreateWithSocketServer();
+  network_->SetName("rtc-network", nullptr);
+  network_->Start();
+  worker_ = ::rtc::Thread::Create();
+  worker_->SetName("rtc-worker", nullptr);
+  worker_->Start();
+  signaling_ = ::rtc::Thread::Create();
+  signaling_->SetName("rtc-signaling", nullptr);
+  signaling_->Start();
+
+  webrtc::PeerConnectionFactoryDependencies deps;
+  deps.network_thread = network_.get();
+  deps.worker_thread = worker_.get();
+  deps.signaling_thread = signaling_.get();
+  deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+  deps.call_factory = webrtc::CreateCallFactory();
+  deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+
+  cricket::MediaEngineDependencies media;
+  media.task_queue_factory = deps.task_queue_factory.get();
+  media.adm = worker_->BlockingCall([] { return ::rtc::make_ref_counted<SilentAudioDevice>(); });
+  media.audio_encoder_factory = webrtc::CreateBuiltinAudioEncoderFactory();
+  media.audio_decoder_factory = webrtc::CreateBuiltinAudioDecoderFactory();
+  media.video_encoder_factory = std::make_unique<VideoEncoderFactory>();
+  media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
+  media.audio_processing = nullptr;  // no echo cancellation, noise suppression or gain control
+  media.trials = deps.trials.get();
+  deps.media_engine = cricket::CreateMediaEngine(std::move(media));
+
+  if (options_.loopback_only) {
+    deps.network_manager = std::make_unique<LoopbackNetworkManager>();
+    deps.packet_socket_factory = std::make_unique<::rtc::BasicPacketSocketFactory>(network_->socketserver());
+  }
+
+  factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+  if (!factory_) {
+    log::error("rtc::factory", "não foi possível criar a fábrica de conexões WebRTC");
+    std::abort();
+  }
+  webrtc::PeerConnectionFactoryInterface::Options pc_options;
+  if (options_.loopback_only) pc_options.network_ignore_mask = 0;
+  factory_->SetOptions(pc_options);
+}
+
+Factory::~Factory() {
+  factory_ = nullptr;
+  signaling_->Stop();
+  worker_->Stop();
+  network_->Stop();
+}
+
+webrtc::RtpCapabilities Factory::sender_capabilities(cricket::MediaType kind) const {
+  return factory_->GetRtpSenderCapabilities(kind);
+}
+
+}  // namespace dc::rtc
