@@ -1,0 +1,291 @@
+// Full-screen motion on a 1920×1080 Xvfb screen, captured, paced, queued and encoded on the GPU path at
+// 30 fps; then GStreamer capturing and encoding the same screen. Prints `name value unit` lines.
+#include "app/publisher/frame_queue.h"
+#include "app/publisher/gpu_video.h"
+#include "app/publisher/hardware_encoder.h"
+#include "app/publisher/pacing.h"
+#include "capture/list.h"
+#include "capture/video.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace dc;
+using namespace dc::publisher;
+using namespace std::chrono_literals;
+
+namespace {
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void end(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// User + system CPU seconds of a process.
+double process_cpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  double ut = 0, st = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) ut = std::stod(field);
+    if (i == 15) st = std::stod(field);
+  }
+  return (ut + st) / sysconf(_SC_CLK_TCK);
+}
+
+double self_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+// Records capture-to-unit latency: the encoder wrapper notes the frame's capture time, the source the push.
+struct Probe {
+  std::mutex mu;
+  int64_t current_capture_us = 0;
+  int64_t last_measured_us = 0;
+  bool measuring = false;
+  std::vector<double> latencies_ms;
+  uint64_t units = 0;
+};
+
+class ProbeEncoder : public GpuEncoder {
+ public:
+  ProbeEncoder(std::unique_ptr<GpuEncoder> inner, std::shared_ptr<Probe> probe)
+      : inner_(std::move(inner)), probe_(std::move(probe)) {}
+  std::shared_ptr<gfx::Device> gpu_input_device() const override { return inner_->gpu_input_device(); }
+  uint32_t width() const override { return inner_->width(); }
+  uint32_t height() const override { return inner_->height(); }
+  Outcome<Units> encode_nv12(const Nv12Image& i, int64_t ts, bool idr) override { return inner_->encode_nv12(i, ts, idr); }
+  Outcome<Units> encode_texture(const CapturedFrame& f, int64_t ts, bool idr, std::vector<uint8_t>* c) override {
+    note(f);
+    return inner_->encode_texture(f, ts, idr, c);
+  }
+  Outcome<Units> encode_bgra(const CapturedFrame& f, int64_t ts, bool idr, std::vector<uint8_t>* c) override {
+    note(f);
+    return inner_->encode_bgra(f, ts, idr, c);
+  }
+  std::optional<std::string> set_bitrate(uint32_t bps) override { return inner_->set_bitrate(bps); }
+
+ private:
+  void note(const CapturedFrame& f) {
+    std::lock_guard l(probe_->mu);
+    probe_->current_capture_us = f.timestamp_us;
+  }
+  std::unique_ptr<GpuEncoder> inner_;
+  std::shared_ptr<Probe> probe_;
+};
+
+class ProbeFactory : public GpuEncoderFactory {
+ public:
+  explicit ProbeFactory(std::shared_ptr<Probe> p) : probe_(std::move(p)) {}
+  Outcome<std::unique_ptr<GpuEncoder>> open(const EncoderParams& params, size_t index) override {
+    return wrap(real_.open(params, index));
+  }
+  Outcome<std::unique_ptr<GpuEncoder>> open_with_gpu_input(const EncoderParams& params, size_t index,
+                                                           std::shared_ptr<gfx::Device> device) override {
+    return wrap(real_.open_with_gpu_input(params, index, std::move(device)));
+  }
+
+ private:
+  Outcome<std::unique_ptr<GpuEncoder>> wrap(Outcome<std::unique_ptr<GpuEncoder>> r) {
+    if (!r) return r;
+    return Outcome<std::unique_ptr<GpuEncoder>>::ok(std::make_unique<ProbeEncoder>(std::move(*r.value), probe_));
+  }
+  HardwareEncoderFactory real_;
+  std::shared_ptr<Probe> probe_;
+};
+
+class ProbeSource : public EncodedVideoSource {
+ public:
+  explicit ProbeSource(std::shared_ptr<Probe> p) : probe_(std::move(p)) {}
+  bool take_keyframe_request() override { return false; }
+  std::optional<uint64_t> take_rate_update() override { return std::nullopt; }
+  bool push(const std::vector<uint8_t>&, uint32_t, uint32_t, bool) override {
+    const int64_t t = now_us();
+    std::lock_guard l(probe_->mu);
+    if (!probe_->measuring) return true;
+    ++probe_->units;
+    if (probe_->current_capture_us != 0 && probe_->current_capture_us != probe_->last_measured_us) {
+      probe_->latencies_ms.push_back((t - probe_->current_capture_us) / 1000.0);
+      probe_->last_measured_us = probe_->current_capture_us;
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Probe> probe_;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+std::string free_display() {
+  for (int n = 91; n < 140; ++n) {
+    struct stat st {};
+    if (stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) != 0 &&
+        stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) != 0)
+      return ":" + std::to_string(n);
+  }
+  return ":139";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(3, atoi(argv[1])) : 10;
+  const std::string display = free_display();
+  pid_t xvfb = spawn({"Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+  const std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
+  for (int i = 0; i < 500; ++i) {
+    struct stat st {};
+    if (stat(sock.c_str(), &st) == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  pid_t player = spawn({"ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0", "-x", "1920",
+                        "-y", "1080", "-f", "lavfi", "testsrc2=size=1920x1080:rate=30"});
+  std::this_thread::sleep_for(2s);
+
+  auto monitors = capture::list_monitors();
+  if (!monitors || monitors.value().empty()) {
+    std::fprintf(stderr, "no monitor\n");
+    end(player);
+    end(xvfb);
+    return 1;
+  }
+  auto probe = std::make_shared<Probe>();
+  auto counters = std::make_shared<FrameCounters>();
+  auto rate = make_frame_rate_cell(30);
+  auto zero_copy = capture::make_gpu_frames_flag(true);
+  auto [tx, rx] = make_frame_queue<CapturedFrame>(2);
+
+  GpuVideoStart start;
+  start.frames = std::move(rx);
+  start.source = std::make_shared<ProbeSource>(probe);
+  start.counters = counters;
+  start.settings.width = 1920;
+  start.settings.height = 1080;
+  start.settings.fps = 30;
+  start.settings.bitrate = 6'000'000;
+  start.stop = make_stop_flag();
+  start.preview = std::make_shared<preview::PreviewSlot>();
+  start.last_frame = std::make_shared<LastFrameSlot>();
+  start.zero_copy = zero_copy;
+  start.video_published = std::make_shared<std::atomic<bool>>(true);
+  start.encoders = std::make_shared<ProbeFactory>(probe);
+  start.fail_after_text = std::optional<std::string>{};
+  auto stop = start.stop;
+  std::promise<std::optional<HandOver>> result;
+  std::thread video = start_gpu_video_thread(std::move(start), std::move(result));
+
+  auto step = PaceStep::for_publication(rate, counters);
+  auto sender = tx;
+  auto cap = capture::start_video_with_gpu(
+      capture::CaptureTarget::monitor(monitors.value()[0].id), [step]() mutable { return pace(step); }, zero_copy,
+      [sender, counters](CapturedFrame f) mutable {
+        f.timestamp_us = now_us();  // capture-to-unit latency starts where the capture hands the frame over
+        offer_frame(std::move(f), sender, *counters);
+      });
+  if (!cap) {
+    std::fprintf(stderr, "capture: %s\n", cap.error().display().c_str());
+    stop->store(true);
+    video.join();
+    end(player);
+    end(xvfb);
+    return 1;
+  }
+  std::this_thread::sleep_for(2s);  // warm-up
+  const uint64_t dropped0 = counters->dropped.load();
+  const double cpu0 = self_cpu();
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::lock_guard l(probe->mu);
+    probe->measuring = true;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  {
+    std::lock_guard l(probe->mu);
+    probe->measuring = false;
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double ours = (self_cpu() - cpu0) / wall;
+  const uint64_t dropped = counters->dropped.load() - dropped0;
+  cap.value().stop();
+  stop->store(true);
+  tx.wake();
+  video.join();
+
+  // GStreamer on the same screen, same duration.
+  pid_t gst = spawn({"gst-launch-1.0", "-q", "ximagesrc", "use-damage=false", "!", "videoconvert", "!", "x264enc",
+                     "speed-preset=ultrafast", "tune=zerolatency", "threads=1", "!", "fakesink"});
+  std::this_thread::sleep_for(2s);
+  const double g0 = process_cpu(gst);
+  const auto g_t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double g_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_t0).count();
+  const double theirs = (process_cpu(gst) - g0) / g_wall;
+  end(gst);
+  end(player);
+  end(xvfb);
+
+  std::lock_guard l(probe->mu);
+  std::printf("pipeline_fps %.2f fps\n", probe->units / wall);
+  std::printf("pipeline_dropped %llu frames\n", static_cast<unsigned long long>(dropped));
+  std::printf("capture_to_unit_p50 %.2f ms\n", percentile(probe->latencies_ms, 0.50));
+  std::printf("capture_to_unit_p95 %.2f ms\n", percentile(probe->latencies_ms, 0.95));
+  std::printf("pipeline_cpu %.3f cores\n", ours);
+  std::printf("gstreamer_cpu %.3f cores\n", theirs);
+  std::printf("cpu_ratio_pipeline_to_gstreamer %.3f ratio\n", theirs > 0 ? ours / theirs : 0.0);
+  return 0;
+}
