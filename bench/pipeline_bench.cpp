@@ -15,7 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -162,6 +165,33 @@ class ProbeSource : public EncodedVideoSource {
   std::shared_ptr<Probe> probe_;
 };
 
+// CPU seconds of this process's threads, by thread name.
+std::map<std::string, double> thread_cpu() {
+  std::map<std::string, double> out;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream f(dir + "/stat");
+    std::string st((std::istreambuf_iterator<char>(f)), {});
+    auto close = st.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(st.substr(close + 2));
+    std::string field;
+    double ut = 0, sy = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) ut = std::stod(field);
+      if (i == 15) sy = std::stod(field);
+    }
+    out[name] += (ut + sy) / sysconf(_SC_CLK_TCK);
+  }
+  if (d) closedir(d);
+  return out;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -248,6 +278,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);  // warm-up
   const uint64_t dropped0 = counters->dropped.load();
   const double cpu0 = self_cpu();
+  const auto threads0 = thread_cpu();
   const auto t0 = std::chrono::steady_clock::now();
   {
     std::lock_guard l(probe->mu);
@@ -260,6 +291,8 @@ int main(int argc, char** argv) {
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double ours = (self_cpu() - cpu0) / wall;
+  auto threads = thread_cpu();
+  for (auto& [name, v] : threads) v = (v - (threads0.count(name) ? threads0.at(name) : 0.0)) / wall;
   const uint64_t dropped = counters->dropped.load() - dropped0;
   cap.value().stop();
   stop->store(true);
@@ -285,6 +318,8 @@ int main(int argc, char** argv) {
   std::printf("capture_to_unit_p50 %.2f ms\n", percentile(probe->latencies_ms, 0.50));
   std::printf("capture_to_unit_p95 %.2f ms\n", percentile(probe->latencies_ms, 0.95));
   std::printf("pipeline_cpu %.3f cores\n", ours);
+  for (const auto& [name, v] : threads)
+    if (v >= 0.005) std::printf("pipeline_cpu_thread_%s %.3f cores\n", name.c_str(), v);
   std::printf("gstreamer_cpu %.3f cores\n", theirs);
   std::printf("cpu_ratio_pipeline_to_gstreamer %.3f ratio\n", theirs > 0 ? ours / theirs : 0.0);
   return 0;

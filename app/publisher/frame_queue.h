@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/publisher/frame_counters.h"
+#include "app/publisher/pacing.h"
 
 #include <atomic>
 #include <chrono>
@@ -158,6 +159,12 @@ void offer_frame(T frame, FrameSender<T>& sender, FrameCounters& counters) {
     back.reset();
     counters.dropped.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+// Paces a frame and offers it when admitted (the test pattern's sink); a refused frame only counts as captured.
+template <class T>
+void pace_and_offer(PaceStep& step, T frame, FrameSender<T>& sender, FrameCounters& counters) {
+  if (pace(step)) offer_frame(std::move(frame), sender, counters);
 }
 
 }  // namespace dc::publisher

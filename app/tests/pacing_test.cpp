@@ -136,6 +136,21 @@ TEST(FrameQueue, OfferDropsNewestWhenFullAndAfterReceiverGone) {
   EXPECT_EQ(counters.dropped.load(), 3u);
 }
 
+TEST(FrameQueue, PaceAndOffer) {
+  FakeClock clock;
+  auto counters = std::make_shared<FrameCounters>();
+  auto step = PaceStep::for_publication(make_frame_rate_cell(10), counters, clock);
+  auto [tx, rx] = make_frame_queue<int>(2);
+  for (int i = 0; i < 4; ++i) {
+    pace_and_offer(step, i, tx, *counters);
+    clock.advance(50ms);
+  }
+  EXPECT_EQ(counters->captured.load(), 4u);
+  EXPECT_EQ(counters->queued.load(), 2u);
+  EXPECT_EQ(counters->dropped.load(), 0u);
+  EXPECT_EQ(rx.size(), 2u);
+}
+
 TEST(FrameQueue, ClosedOnlyAfterQueuedValuesAndStopEndsWait) {
   auto [tx, rx] = make_frame_queue<int>(2);
   auto second = tx;
