@@ -19,31 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-capture::CapturedFrame gpu_frame(uint32_t w, uint32_t h, uint8_t b, uint8_t g, uint8_t r) {
-  auto device = gfx::Device::create_default();
-  EXPECT_TRUE(device.ok());
-  std::vector<uint8_t> px(4ull * w * h);
-  for (size_t i = 0; i < px.size(); i += 4) px[i] = b, px[i + 1] = g, px[i + 2] = r, px[i + 3] = 255;
-  gfx::Texture2DDesc desc;
-  desc.width = w;
-  desc.height = h;
-  desc.bind_flags = gfx::kBindShaderResource | gfx::kBindRenderTarget;
-  gfx::SubresourceData init{px.data(), w * 4};
-  auto tex = device.value()->create_texture_2d(desc, &init);
-  EXPECT_TRUE(tex.ok());
-  auto pooled = std::make_shared<capture::PooledTexture>();
-  pooled->texture = tex.value();
-  pooled->device = device.value();
-  pooled->context = &device.value()->immediate_context();
-  pooled->width = w;
-  pooled->height = h;
-  capture::CapturedFrame f;
-  f.texture = pooled;
-  f.width = w;
-  f.height = h;
-  return f;
-}
-
 bool thread_named(const std::string& name) {
   DIR* d = opendir("/proc/self/task");
   bool found = false;

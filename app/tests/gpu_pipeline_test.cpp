@@ -127,3 +127,63 @@ TEST(GpuPipeline, TestPatternAtThirtyFpsDecodes) {
   EXPECT_EQ(probe, "1920,1080," + std::to_string(units.size()) + "\n");
   std::filesystem::remove_all(dir);
 }
+
+TEST(GpuPipeline, CapturedTexturesGoStraightToTheEncoder) {
+  auto counters = std::make_shared<FrameCounters>();
+  auto source = std::make_shared<FakeEncodedSource>();
+  auto slot = std::make_shared<dc::preview::PreviewSlot>();
+  slot->set_wanted(true);
+  auto zero_copy = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = make_frame_queue<CapturedFrame>(2);
+  GpuVideoStart s;
+  s.frames = std::move(rx);
+  s.source = source;
+  s.counters = counters;
+  s.settings.width = 1280;
+  s.settings.height = 720;
+  s.settings.fps = 30;
+  s.settings.bitrate = 3'000'000;
+  s.stop = make_stop_flag();
+  s.preview = slot;
+  s.last_frame = std::make_shared<LastFrameSlot>();
+  s.zero_copy = zero_copy;
+  s.video_published = std::make_shared<std::atomic<bool>>(true);
+  s.encoders = std::make_shared<HardwareEncoderFactory>();
+  s.fail_after_text = std::optional<std::string>{};
+  auto stop = s.stop;
+  std::promise<std::optional<HandOver>> done;
+  std::thread video = start_gpu_video_thread(std::move(s), std::move(done));
+  auto device = dc::gfx::Device::create_default().value();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(source->wait_for(static_cast<size_t>(i)));
+    ASSERT_FALSE(tx.try_send(gpu_frame(1920, 1080, static_cast<uint8_t>(40 * i), 128, 200, device)).has_value());
+  }
+  ASSERT_TRUE(source->wait_for(5));
+  EXPECT_TRUE(zero_copy->load());
+  stop->store(true);
+  tx.wake();
+  video.join();
+  EXPECT_EQ(counters->dropped.load(), 0u);
+  auto units = source->snapshot();
+  EXPECT_EQ(units[0].width, 1280u);
+  EXPECT_EQ(units[0].height, 720u);
+  auto preview = dc::preview::latest_frame(*slot, 0);
+  ASSERT_TRUE(preview.has_value());
+  EXPECT_EQ(preview->width, 1280u);
+  // The NV12 copy of the last picture: blue 160, green 128, red 200 (within conversion error).
+  EXPECT_NEAR((*preview->pixels)[0], 200, 6);
+  EXPECT_NEAR((*preview->pixels)[1], 128, 6);
+  EXPECT_NEAR((*preview->pixels)[2], 160, 6);
+
+  auto dir = std::filesystem::temp_directory_path() / ("dc-gpu-textures-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "units.h264";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const auto& u : units) out.write(reinterpret_cast<const char*>(u.data.data()), u.data.size());
+  }
+  const std::string probe = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                "stream=width,height,nb_read_frames -of csv=p=0 '" + file.string() + "'");
+  EXPECT_EQ(probe, "1280,720," + std::to_string(units.size()) + "\n");
+  std::filesystem::remove_all(dir);
+}

@@ -336,3 +336,48 @@ TEST(GpuVideoThread, FailAfterHundred) {
   EXPECT_TRUE(logs.contains(dc::log::Level::Error, "app::publisher", "desistindo da codificação pela GPU: 5 falhas seguidas"));
   rig.thread.join();
 }
+
+TEST(GpuVideoThread, ZeroCopyTexturesAndPreviewCopies) {
+  GpuRig rig;
+  rig.slot->set_wanted(true);
+  auto device = dc::gfx::Device::create_default().value();
+  rig.start(settings(1280, 720));
+  EXPECT_TRUE(eventually([&] { return rig.zero_copy->load(); }));  // on unless nozerocopy
+  rig.send(gpu_frame(1280, 720, 1, 2, 3, device));
+  ASSERT_TRUE(rig.source->wait_for(1));
+  rig.send(memory_frame(1280, 720));  // memory frames also fit an encoder with GPU input
+  ASSERT_TRUE(rig.source->wait_for(2));
+  rig.send(gpu_frame(1280, 720, 1, 2, 3, dc::gfx::Device::create_default().value()));  // another device
+  ASSERT_TRUE(rig.source->wait_for(3));
+  std::lock_guard l(rig.encoders->log->mu);
+  EXPECT_EQ(rig.encoders->log->kinds[0], "texture");
+  EXPECT_EQ(rig.encoders->log->kinds[1], "bgra");
+  EXPECT_EQ(rig.encoders->log->kinds[2], "texture");
+  EXPECT_EQ(rig.encoders->log->opened_gpu, (std::vector<bool>{true, true}));
+  EXPECT_GE(rig.slot->generation(), 3u);  // every new frame gave a preview picture
+  auto f = dc::preview::latest_frame(*rig.slot, 0);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->width, 1280u);
+}
+
+TEST(GpuVideoThread, RefusedGpuInputFallsBackToMemoryForGood) {
+  dc::log::Capture logs;
+  GpuRig rig;
+  rig.encoders->refuse_gpu = true;
+  auto device = dc::gfx::Device::create_default().value();
+  rig.start(settings(1280, 720));
+  rig.send(gpu_frame(1920, 1080, 1, 2, 3, device));
+  ASSERT_TRUE(rig.source->wait_for(1));
+  EXPECT_FALSE(rig.zero_copy->load());
+  rig.send(gpu_frame(1920, 1080, 1, 2, 3, device));
+  ASSERT_TRUE(rig.source->wait_for(2));
+  EXPECT_TRUE(logs.contains(dc::log::Level::Warn, "app::publisher",
+                            "codificação pela placa sem passar pela memória indisponível (outra placa de vídeo); usando "
+                            "a cópia pela memória"));
+  std::lock_guard l(rig.encoders->log->mu);
+  EXPECT_EQ(rig.encoders->log->opened_gpu, (std::vector<bool>{true, false}));
+  EXPECT_EQ(rig.encoders->log->kinds[0], "nv12");
+  EXPECT_EQ(rig.encoders->log->kinds[1], "nv12");
+  EXPECT_EQ(rig.encoders->log->opened[1].width, 1280u);
+  EXPECT_EQ(rig.source->snapshot()[1].height, 720u);
+}

@@ -12,3 +12,7 @@ dc_add_test(NAME app_video_thread_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/cpu_video_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/gpu_pipeline_test.cpp
   LIBS dc_app)
+dc_add_test(NAME app_preview_capture_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/preview_capture_test.cpp
+  LIBS dc_app dc_capture_testing
+  TIMEOUT 240)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/publisher/video_io.h"
+#include "gfx/d3d11.h"
 
 #include <condition_variable>
 #include <deque>
@@ -181,6 +182,30 @@ inline CapturedFrame memory_frame(uint32_t w, uint32_t h, uint8_t value = 80, ui
   f.height = h;
   f.stride = stride ? stride : w * 4;
   f.data.assign(static_cast<size_t>(f.stride) * h, value);
+  return f;
+}
+
+// A frame in a texture of its own device.
+inline CapturedFrame gpu_frame(uint32_t w, uint32_t h, uint8_t b, uint8_t g, uint8_t r,
+                               std::shared_ptr<gfx::Device> device = nullptr) {
+  if (!device) device = gfx::Device::create_default().value();
+  std::vector<uint8_t> px(4ull * w * h);
+  for (size_t i = 0; i < px.size(); i += 4) px[i] = b, px[i + 1] = g, px[i + 2] = r, px[i + 3] = 255;
+  gfx::Texture2DDesc desc;
+  desc.width = w;
+  desc.height = h;
+  desc.bind_flags = gfx::kBindShaderResource | gfx::kBindRenderTarget;
+  gfx::SubresourceData init{px.data(), w * 4};
+  auto pooled = std::make_shared<capture::PooledTexture>();
+  pooled->texture = device->create_texture_2d(desc, &init).value();
+  pooled->device = device;
+  pooled->context = &device->immediate_context();
+  pooled->width = w;
+  pooled->height = h;
+  CapturedFrame f;
+  f.texture = pooled;
+  f.width = w;
+  f.height = h;
   return f;
 }
 
