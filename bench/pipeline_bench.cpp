@@ -209,32 +209,20 @@ std::string free_display() {
   return ":139";
 }
 
-}  // namespace
+struct OurRound {
+  double wall = 0;
+  double cpu = 0;
+  uint64_t dropped = 0;
+  uint64_t captured = 0;
+  uint64_t queued = 0;
+  uint64_t held_back = 0;
+  std::map<std::string, double> threads;
+  bool ok = false;
+};
 
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(3, atoi(argv[1])) : 10;
-  const std::string display = free_display();
-  pid_t xvfb = spawn({"Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-  const std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
-  for (int i = 0; i < 500; ++i) {
-    struct stat st {};
-    if (stat(sock.c_str(), &st) == 0) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  setenv("DISPLAY", display.c_str(), 1);
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
-  pid_t player = spawn({"ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0", "-x", "1920",
-                        "-y", "1080", "-f", "lavfi", "testsrc2=size=1920x1080:rate=30"});
-  std::this_thread::sleep_for(2s);
-
-  auto monitors = capture::list_monitors();
-  if (!monitors || monitors.value().empty()) {
-    std::fprintf(stderr, "no monitor\n");
-    end(player);
-    end(xvfb);
-    return 1;
-  }
-  auto probe = std::make_shared<Probe>();
+// One measured round of capture → pace → queue → "video-gpu" on the real (emulated) encoder.
+OurRound run_ours(uint32_t monitor, int seconds, const std::shared_ptr<Probe>& probe) {
+  OurRound round;
   auto counters = std::make_shared<FrameCounters>();
   auto rate = make_frame_rate_cell(30);
   auto zero_copy = capture::make_gpu_frames_flag(true);
@@ -262,64 +250,123 @@ int main(int argc, char** argv) {
   auto step = PaceStep::for_publication(rate, counters);
   auto sender = tx;
   auto cap = capture::start_video_with_gpu(
-      capture::CaptureTarget::monitor(monitors.value()[0].id), [step]() mutable { return pace(step); }, zero_copy,
+      capture::CaptureTarget::monitor(monitor), [step]() mutable { return pace(step); }, zero_copy,
       [sender, counters](CapturedFrame f) mutable {
         f.timestamp_us = now_us();  // capture-to-unit latency starts where the capture hands the frame over
         offer_frame(std::move(f), sender, *counters);
       });
-  if (!cap) {
+  if (cap) {
+    std::this_thread::sleep_for(1s);  // warm-up
+    const uint64_t dropped0 = counters->dropped.load();
+    const uint64_t captured0 = counters->captured.load(), queued0 = counters->queued.load();
+    const uint64_t held0 = counters->held_back.load();
+    const double cpu0 = self_cpu();
+    const auto threads0 = thread_cpu();
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      std::lock_guard l(probe->mu);
+      probe->measuring = true;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    {
+      std::lock_guard l(probe->mu);
+      probe->measuring = false;
+    }
+    round.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    round.cpu = self_cpu() - cpu0;
+    round.threads = thread_cpu();
+    for (auto& [name, v] : round.threads) v -= threads0.count(name) ? threads0.at(name) : 0.0;
+    round.dropped = counters->dropped.load() - dropped0;
+    round.captured = counters->captured.load() - captured0;
+    round.queued = counters->queued.load() - queued0;
+    round.held_back = counters->held_back.load() - held0;
+    round.ok = true;
+    cap.value().stop();
+  } else {
     std::fprintf(stderr, "capture: %s\n", cap.error().display().c_str());
-    stop->store(true);
-    video.join();
+  }
+  stop->store(true);
+  tx.wake();
+  video.join();
+  return round;
+}
+
+// One measured round of GStreamer capturing and encoding the same screen: CPU seconds and wall time.
+std::pair<double, double> run_gstreamer(int seconds) {
+  pid_t gst = spawn({"gst-launch-1.0", "-q", "ximagesrc", "use-damage=false", "!", "videoconvert", "!", "x264enc",
+                     "speed-preset=ultrafast", "tune=zerolatency", "threads=1", "!", "fakesink"});
+  std::this_thread::sleep_for(1s);
+  const double g0 = process_cpu(gst);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = process_cpu(gst) - g0;
+  end(gst);
+  return {cpu, wall};
+}
+
+}  // namespace
+
+// Arguments: seconds per round (default 5), rounds (default 3). Our pipeline and GStreamer take turns.
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(2, atoi(argv[1])) : 5;
+  const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+  const std::string display = free_display();
+  pid_t xvfb = spawn({"Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+  const std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
+  for (int i = 0; i < 500; ++i) {
+    struct stat st {};
+    if (stat(sock.c_str(), &st) == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  pid_t player = spawn({"ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0", "-x", "1920",
+                        "-y", "1080", "-f", "lavfi", "testsrc2=size=1920x1080:rate=30"});
+  std::this_thread::sleep_for(2s);
+
+  auto monitors = capture::list_monitors();
+  if (!monitors || monitors.value().empty()) {
+    std::fprintf(stderr, "no monitor\n");
     end(player);
     end(xvfb);
     return 1;
   }
-  std::this_thread::sleep_for(2s);  // warm-up
-  const uint64_t dropped0 = counters->dropped.load();
-  const double cpu0 = self_cpu();
-  const auto threads0 = thread_cpu();
-  const auto t0 = std::chrono::steady_clock::now();
-  {
-    std::lock_guard l(probe->mu);
-    probe->measuring = true;
+  auto probe = std::make_shared<Probe>();
+  double our_wall = 0, our_cpu = 0, gst_wall = 0, gst_cpu = 0;
+  uint64_t dropped = 0, captured = 0, queued = 0, held_back = 0;
+  std::map<std::string, double> threads;
+  for (int r = 0; r < rounds; ++r) {
+    OurRound ours = run_ours(monitors.value()[0].id, seconds, probe);
+    if (!ours.ok) break;
+    our_wall += ours.wall;
+    our_cpu += ours.cpu;
+    dropped += ours.dropped;
+    captured += ours.captured;
+    queued += ours.queued;
+    held_back += ours.held_back;
+    for (const auto& [name, v] : ours.threads) threads[name] += v;
+    auto [cpu, wall] = run_gstreamer(seconds);
+    gst_cpu += cpu;
+    gst_wall += wall;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  {
-    std::lock_guard l(probe->mu);
-    probe->measuring = false;
-  }
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double ours = (self_cpu() - cpu0) / wall;
-  auto threads = thread_cpu();
-  for (auto& [name, v] : threads) v = (v - (threads0.count(name) ? threads0.at(name) : 0.0)) / wall;
-  const uint64_t dropped = counters->dropped.load() - dropped0;
-  cap.value().stop();
-  stop->store(true);
-  tx.wake();
-  video.join();
-
-  // GStreamer on the same screen, same duration.
-  pid_t gst = spawn({"gst-launch-1.0", "-q", "ximagesrc", "use-damage=false", "!", "videoconvert", "!", "x264enc",
-                     "speed-preset=ultrafast", "tune=zerolatency", "threads=1", "!", "fakesink"});
-  std::this_thread::sleep_for(2s);
-  const double g0 = process_cpu(gst);
-  const auto g_t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double g_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_t0).count();
-  const double theirs = (process_cpu(gst) - g0) / g_wall;
-  end(gst);
   end(player);
   end(xvfb);
+  if (our_wall <= 0) return 1;
 
+  const double ours = our_cpu / our_wall;
+  const double theirs = gst_wall > 0 ? gst_cpu / gst_wall : 0;
   std::lock_guard l(probe->mu);
-  std::printf("pipeline_fps %.2f fps\n", probe->units / wall);
+  std::printf("capture_delivered_fps %.2f fps\n", captured / our_wall);
+  std::printf("pipeline_paced_fps %.2f fps\n", queued / our_wall);
+  std::printf("pipeline_fps %.2f fps\n", probe->units / our_wall);
+  std::printf("pipeline_held_back %llu frames\n", static_cast<unsigned long long>(held_back));
   std::printf("pipeline_dropped %llu frames\n", static_cast<unsigned long long>(dropped));
   std::printf("capture_to_unit_p50 %.2f ms\n", percentile(probe->latencies_ms, 0.50));
   std::printf("capture_to_unit_p95 %.2f ms\n", percentile(probe->latencies_ms, 0.95));
   std::printf("pipeline_cpu %.3f cores\n", ours);
   for (const auto& [name, v] : threads)
-    if (v >= 0.005) std::printf("pipeline_cpu_thread_%s %.3f cores\n", name.c_str(), v);
+    if (v / our_wall >= 0.005) std::printf("pipeline_cpu_thread_%s %.3f cores\n", name.c_str(), v / our_wall);
   std::printf("gstreamer_cpu %.3f cores\n", theirs);
   std::printf("cpu_ratio_pipeline_to_gstreamer %.3f ratio\n", theirs > 0 ? ours / theirs : 0.0);
   return 0;
