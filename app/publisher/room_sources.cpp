@@ -1,6 +1,7 @@
 #include "app/publisher/room_sources.h"
 
 #include "api/video/video_frame.h"
+#include "rtc_base/time_utils.h"
 #include "rtc/encoded_source.h"
 #include "rtc/video_source.h"
 
@@ -21,11 +22,12 @@ bool RoomEncodedSource::push(const std::vector<uint8_t>& unit, uint32_t width, u
   return source_->push_frame(unit, width, height, 0, delta);
 }
 
+// A timestamp of 0 takes the current time, as the room client's source does for its own frames.
 void RoomNativeSource::capture(const I420Ref& buffer, int rotation, int64_t timestamp_us) {
   webrtc::VideoFrame frame = webrtc::VideoFrame::Builder()
                                  .set_video_frame_buffer(buffer)
                                  .set_rotation(static_cast<webrtc::VideoRotation>(rotation))
-                                 .set_timestamp_us(timestamp_us)
+                                 .set_timestamp_us(timestamp_us != 0 ? timestamp_us : ::rtc::TimeMicros())
                                  .build();
   source_->push_frame(frame);
 }

@@ -16,3 +16,6 @@ dc_add_test(NAME app_preview_capture_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/preview_capture_test.cpp
   LIBS dc_app dc_capture_testing
   TIMEOUT 240)
+dc_add_test(NAME app_room_sources_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/room_sources_test.cpp
+  LIBS dc_app)
