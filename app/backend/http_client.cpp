@@ -139,8 +139,12 @@ TransportError classify(CURLcode code, const Transfer& t, const char* errbuf) {
   return e;
 }
 
+// Visible characters, space, tab and bytes from 0x80 stand in a header; control characters do not.
 bool header_safe(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
 }
 
 }  // namespace
@@ -271,7 +275,7 @@ Expected<HttpResponse, TransportError> HttpClient::perform(const HttpRequest& re
   bool too_large = false;
   std::function<bool(const HttpHead&)> head = [&](const HttpHead& h) {
     resp.head = h;
-    return true;
+    return !(req.discard_success_body && h.status >= 200 && h.status <= 299);
   };
   std::function<bool(std::string_view)> data = [&](std::string_view piece) {
     if (resp.body.size() + piece.size() > kMaxBody) {
@@ -297,8 +301,10 @@ awaitable<Expected<HttpResponse, TransportError>> HttpClient::perform_async(Http
   auto slot = state.slot();
   if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel->store(true); });
   auto self = shared_from_this();
-  auto result = co_await run_blocking_on(Runtime::global().blocking_executor(),
-                                         [self, req = std::move(req), cancel]() { return self->perform(req, cancel.get()); });
+  // A named lambda: g++ 12 may destroy a temporary inside a co_await expression twice.
+  auto job = [self, req = std::move(req), cancel]() { return self->perform(req, cancel.get()); };
+  auto pool = Runtime::global().blocking_executor();
+  auto result = co_await run_blocking_on(pool, std::move(job));
   if (slot.is_connected()) slot.clear();
   co_return result;
 }

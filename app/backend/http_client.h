@@ -34,6 +34,8 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // name, value
   std::optional<std::string> body;
+  // perform(): a reply in 200..=299 is returned as soon as its head arrived, its body unread.
+  bool discard_success_body = false;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

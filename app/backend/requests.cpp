@@ -72,7 +72,9 @@ Result<Reply> check_status(Reply reply) {
 
 awaitable<Result<void>> call_unit(BackendConfig config, Method method, std::string path, std::optional<std::string> token,
                                   std::optional<std::string> body) {
-  auto reply = co_await send(config, prepare(config, method, path, token, std::move(body)));
+  auto request = prepare(config, method, path, token, std::move(body));
+  request.discard_success_body = true;
+  auto reply = co_await send(config, std::move(request));
   if (!reply) co_return unexpected(std::move(reply).error());
   auto ok = check_status(std::move(*reply));
   if (!ok) co_return unexpected(std::move(ok).error());

@@ -52,7 +52,8 @@ Result<T> decode_reply(const Reply& reply) {
 template <class T>
 awaitable<Result<T>> call(BackendConfig config, Method method, std::string path,
                           std::optional<std::string> token = std::nullopt, std::optional<std::string> body = std::nullopt) {
-  auto reply = co_await send(config, prepare(config, method, path, token, std::move(body)));
+  auto request = prepare(config, method, path, token, std::move(body));
+  auto reply = co_await send(config, std::move(request));
   if (!reply) co_return unexpected(std::move(reply).error());
   auto ok = check_status(std::move(*reply));
   if (!ok) co_return unexpected(std::move(ok).error());

@@ -77,6 +77,25 @@ void read_value(const Json& j, std::int64_t& out) {
   }
 }
 
+void read_value(const Json& j, std::uint64_t& out) {
+  if (j.is_number_unsigned()) {
+    out = j.get<std::uint64_t>();
+  } else if (j.is_number_integer()) {
+    throw DecodeError("invalid value: integer out of range, expected u64");
+  } else {
+    fail_type(j, "u64");
+  }
+}
+
+void read_value(const Json& j, std::uint32_t& out) {
+  std::uint64_t v = 0;
+  if (j.is_number_integer() && !j.is_number_unsigned()) throw DecodeError("invalid value: integer out of range, expected u32");
+  if (!j.is_number_unsigned()) fail_type(j, "u32");
+  v = j.get<std::uint64_t>();
+  if (v > 0xFFFFFFFFull) throw DecodeError("invalid value: integer out of range, expected u32");
+  out = static_cast<std::uint32_t>(v);
+}
+
 void read_value(const Json& j, bool& out) {
   if (!j.is_boolean()) fail_type(j, "a boolean");
   out = j.get<bool>();

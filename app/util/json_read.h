@@ -33,6 +33,8 @@ std::string_view kind_name(const Json& j);
 // Value readers; each throws DecodeError.
 void read_value(const Json& j, std::string& out);
 void read_value(const Json& j, std::int64_t& out);
+void read_value(const Json& j, std::uint32_t& out);  // non-negative integer within 32 bits
+void read_value(const Json& j, std::uint64_t& out);  // non-negative integer within 64 bits
 void read_value(const Json& j, bool& out);
 void read_value(const Json& j, nlohmann::json& out);  // any JSON value, null included
 

@@ -1,1 +1,0 @@
-void dc_app_test_support_anchor() {}
