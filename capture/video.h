@@ -53,11 +53,12 @@ class VideoCapture {
  public:
   VideoCapture() = default;
   explicit VideoCapture(x11::CaptureControl control) : control_(std::move(control)) {}
-  VideoCapture(VideoCapture&&) = default;
+  VideoCapture(VideoCapture&& other) noexcept : control_(std::move(other.control_)) { other.control_.reset(); }
   VideoCapture& operator=(VideoCapture&& other) {
     if (this != &other) {
       stop();
       control_ = std::move(other.control_);
+      other.control_.reset();
     }
     return *this;
   }
@@ -66,6 +67,8 @@ class VideoCapture {
   // Ends the capture and joins its thread; a second call does nothing.
   void stop();
   bool is_finished() const;
+  // Counters of the running capture (zero once stopped).
+  x11::CaptureStats stats() const { return control_ ? control_->stats() : x11::CaptureStats{}; }
 
  private:
   std::optional<x11::CaptureControl> control_;

@@ -176,22 +176,32 @@ XServer::XServer(int width, int height, bool window_manager) {
   setenv("DISPLAY", display_.c_str(), 1);
   if (window_manager) {
     wm_ = Child::spawn({"/usr/bin/openbox", "--sm-disable"});
+    // Ready when a probe window gets managed (mapped with WM_STATE); map requests sent while the
+    // window manager is still starting can be lost.
     Display* d = XOpenDisplay(display_.c_str());
     if (!d) throw std::runtime_error("display");
-    Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom wm_state = XInternAtom(d, "WM_STATE", False);
     bool ready = false;
-    for (int i = 0; i < 1000 && !ready; ++i) {
-      Atom type;
-      int format;
-      unsigned long n, after;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
-                             &data) == Success &&
-          n > 0) {
-        ready = true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready && std::chrono::steady_clock::now() < deadline) {
+      Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+      XMapWindow(d, probe);
+      XSync(d, False);
+      for (int i = 0; i < 25 && !ready; ++i) {
+        Atom type;
+        int format;
+        unsigned long n, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, probe, wm_state, 0, 2, False, wm_state, &type, &format, &n, &after, &data) ==
+                Success &&
+            n > 0) {
+          ready = true;
+        }
+        if (data) XFree(data);
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      if (data) XFree(data);
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      XDestroyWindow(d, probe);
+      XSync(d, False);
     }
     XCloseDisplay(d);
     if (!ready) throw std::runtime_error("openbox não iniciou");
@@ -214,7 +224,7 @@ PulseServer::PulseServer() {
   std::vector<std::string> env = {"HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + dir_.path(),
                                    "PULSE_RUNTIME_PATH=" + dir_.path(), "PULSE_STATE_PATH=" + dir_.path()};
   daemon_ = Child::spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                          "--disallow-exit", "--log-target=stderr", "--log-level=error", "--system=no",
+                          "--disallow-exit", "--disable-shm=yes", "--log-target=stderr", "--log-level=error", "--system=no",
                           "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
                           "--load=module-null-sink sink_name=teste rate=48000 channels=2 format=float32le",
                           },

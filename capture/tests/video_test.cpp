@@ -1,1 +1,331 @@
+// Project headers come before the X11 headers, whose macros (None, Status, Always) clash with names.
+#include "base/log.h"
+#include "capture/list.h"
+#include "capture/tests/fixtures.h"
+#include "capture/video.h"
+
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+namespace dc::capture {
+namespace {
+
+using testing::eventually;
+using testing::pattern_pixel;
+
+// Frames a sink received, kept (and so held) until cleared.
+struct Frames {
+  std::mutex mutex;
+  std::vector<CapturedFrame> frames;
+  size_t count = 0;
+
+  FrameSink sink(bool keep = true) {
+    return [this, keep](CapturedFrame f) {
+      std::lock_guard lock(mutex);
+      ++count;
+      if (keep) frames.push_back(std::move(f));
+    };
+  }
+  size_t size() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+  std::optional<CapturedFrame> last() {
+    std::lock_guard lock(mutex);
+    if (frames.empty()) return std::nullopt;
+    return frames.back();
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    frames.clear();
+  }
+};
+
+FrameWanted always() {
+  return [] { return true; };
+}
+
+// Number of pixels that differ from the pattern of `seed`, rows of `stride` bytes, offset (ox, oy).
+size_t mismatches(const CapturedFrame& f, uint32_t seed, uint32_t w, uint32_t h, uint32_t ox = 0, uint32_t oy = 0,
+                  uint32_t frame_x = 0, uint32_t frame_y = 0) {
+  size_t bad = 0;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t px;
+      std::memcpy(&px, f.data.data() + size_t(frame_y + y) * f.stride + size_t(frame_x + x) * 4, 4);
+      if (px != pattern_pixel(seed, x + ox, y + oy)) ++bad;
+    }
+  }
+  return bad;
+}
+
+class VideoTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testing::XServer(1920, 1080, true);
+    windows_ = new testing::TestWindows();
+    windows_->command("warp 1910 1070");  // keep the cursor off the test windows
+  }
+  static void TearDownTestSuite() {
+    delete windows_;
+    delete server_;
+  }
+  static uint64_t window(const std::string& args) {
+    uint64_t id = windows_->create(args);
+    EXPECT_EQ(windows_->command("wait_mapped " + std::to_string(id)), "ok");
+    return id;
+  }
+  static testing::TestWindows* windows_;
+  static testing::XServer* server_;
+};
+testing::TestWindows* VideoTest::windows_;
+testing::XServer* VideoTest::server_;
+
+TEST_F(VideoTest, WindowIsCapturedPixelExactAlsoWhenCovered) {
+  uint64_t target = window("100 100 320 240 seed=3 title=Alvo");
+  uint64_t cover = window("250 180 300 200 seed=9 title=Cobre");
+  Frames bytes;
+  auto cap = start_video(CaptureTarget::window(target), always(), bytes.sink());
+  ASSERT_TRUE(cap.ok()) << cap.error().display();
+  ASSERT_TRUE(eventually([&] { return bytes.size() >= 1; }));
+  auto f = *bytes.last();
+  ASSERT_EQ(f.width, 320u);
+  ASSERT_EQ(f.height, 240u);
+  EXPECT_GE(f.stride, f.width * 4);
+  EXPECT_EQ(f.data.size(), size_t(f.stride) * f.height);
+  EXPECT_FALSE(f.texture);
+  EXPECT_GT(f.timestamp_us, 0);
+  EXPECT_EQ(mismatches(f, 3, 320, 240), 0u);
+  // A repaint arrives as a new frame with the new picture.
+  windows_->command("paint " + std::to_string(target) + " 4");
+  ASSERT_TRUE(eventually([&] {
+    auto l = bytes.last();
+    return l && mismatches(*l, 4, 320, 240) == 0;
+  }));
+  cap->stop();
+  EXPECT_TRUE(cap->is_finished());
+
+  // The GPU path delivers pooled textures with the same pixels.
+  auto flag = make_gpu_frames_flag(true);
+  Frames gpu;
+  auto cap2 = start_video_with_gpu(CaptureTarget::window(target), always(), flag, gpu.sink());
+  ASSERT_TRUE(cap2.ok());
+  ASSERT_TRUE(eventually([&] { return gpu.size() >= 1; }));
+  auto g = *gpu.last();
+  ASSERT_TRUE(g.texture);
+  EXPECT_TRUE(g.data.empty());
+  EXPECT_EQ(g.stride, 0u);
+  EXPECT_EQ(g.texture->width, 320u);
+  EXPECT_TRUE(g.texture->device->multithread()->get_multithread_protected());
+  auto pixels = read_frame_pixels(g);
+  ASSERT_TRUE(pixels);
+  EXPECT_FALSE(pixels->is_borrowed());
+  EXPECT_EQ((*pixels)->stride, 320u * 4);
+  EXPECT_EQ((*pixels)->data.size(), 320u * 4 * 240);
+  EXPECT_EQ((*pixels)->timestamp_us, g.timestamp_us);
+  EXPECT_EQ(mismatches(**pixels, 4, 320, 240), 0u);
+  // A memory frame is returned as it is.
+  auto same = read_frame_pixels(f);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->is_borrowed());
+  EXPECT_EQ(&**same, &f);
+  // Switching the flag off brings bytes with the next frame.
+  flag->store(false);
+  windows_->command("paint " + std::to_string(target) + " 5");
+  ASSERT_TRUE(eventually([&] {
+    auto l = gpu.last();
+    return l && !l->texture && mismatches(*l, 5, 320, 240) == 0;
+  }));
+  cap2->stop();
+  windows_->command("destroy " + std::to_string(cover));
+  windows_->command("destroy " + std::to_string(target));
+}
+
+TEST_F(VideoTest, MonitorIsCaptured) {
+  uint64_t win = window("400 300 200 150 seed=6 title=No_monitor");
+  auto monitors = list_monitors();
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_FALSE(monitors->empty());
+  const auto& m = (*monitors)[0];
+  Frames frames;
+  auto cap = start_video(CaptureTarget::monitor(m.id), always(), frames.sink());
+  ASSERT_TRUE(cap.ok()) << cap.error().display();
+  ASSERT_TRUE(eventually([&] { return frames.size() >= 1; }));
+  auto f = *frames.last();
+  EXPECT_EQ(f.width, m.width);
+  EXPECT_EQ(f.height, m.height);
+  // The window's client area at its place on the screen.
+  auto list = list_windows();
+  ASSERT_TRUE(list.ok());
+  ASSERT_TRUE(eventually([&] {
+    auto l = frames.last();
+    if (!l) return false;
+    // Find the pattern's origin: the client area sits at (400, 300) or is moved by the decorations.
+    for (uint32_t dy = 0; dy <= 40; ++dy)
+      for (uint32_t dx = 0; dx <= 20; ++dx)
+        if (mismatches(*l, 6, 200, 150, 0, 0, 400 + dx, 300 + dy) == 0) return true;
+    return false;
+  }));
+  uint32_t alpha_low = 0;
+  for (size_t i = 3; i < f.data.size(); i += 4) alpha_low += f.data[i] != 255;
+  EXPECT_EQ(alpha_low, 0u);
+  cap->stop();
+  windows_->command("destroy " + std::to_string(win));
+}
+
+TEST_F(VideoTest, ResizeDropsTheFirstFrameOfTheNewSizeAndThePoolFollows) {
+  uint64_t win = window("100 100 200 100 seed=2 title=Redimensiona");
+  auto flag = make_gpu_frames_flag(true);
+  Frames frames;
+  auto cap = start_video_with_gpu(CaptureTarget::window(win), always(), flag, frames.sink());
+  ASSERT_TRUE(cap.ok());
+  ASSERT_TRUE(eventually([&] { return frames.size() >= 1; }));
+  frames.clear();  // release the old size's texture
+  windows_->command("resize " + std::to_string(win) + " 260 140");
+  ASSERT_TRUE(eventually([&] {
+    auto l = frames.last();
+    return l && l->width == 260 && l->height == 140;
+  }));
+  auto stats = cap->stats();
+  EXPECT_EQ(stats.size_drops, 1u);
+  // Every frame the sink saw has a texture of its own size.
+  {
+    std::lock_guard lock(frames.mutex);
+    for (const auto& f : frames.frames) {
+      EXPECT_EQ(f.texture->width, f.width);
+      EXPECT_EQ(f.texture->height, f.height);
+    }
+  }
+  auto pixels = read_frame_pixels(*frames.last());
+  ASSERT_TRUE(pixels);
+  EXPECT_EQ(mismatches(**pixels, 2, 260, 140), 0u);
+  cap->stop();
+  windows_->command("destroy " + std::to_string(win));
+}
+
+TEST_F(VideoTest, HoldingEveryPooledFrameDropsTheNextWithOneWarning) {
+  uint64_t win = window("100 100 160 120 seed=1 title=Anima");
+  windows_->command("animate " + std::to_string(win) + " 60");
+  dc::log::Capture logs;
+  auto flag = make_gpu_frames_flag(true);
+  Frames frames;
+  std::atomic<int> wanted_calls{0};
+  auto cap = start_video_with_gpu(
+      CaptureTarget::window(win), [&] { return ++wanted_calls, true; }, flag, frames.sink());
+  ASSERT_TRUE(cap.ok());
+  ASSERT_TRUE(eventually([&] { return frames.size() >= 6 && wanted_calls > 12; }));
+  EXPECT_EQ(frames.size(), 6u);
+  auto warnings = [&] {
+    size_t n = 0;
+    for (const auto& r : logs.records())
+      n += r.message == "todas as texturas do pool da captura em uso; descartando quadro";
+    return n;
+  };
+  EXPECT_EQ(warnings(), 1u);
+  // Releasing one texture lets the next frame reuse it.
+  std::shared_ptr<gfx::Texture2D> released;
+  {
+    std::lock_guard lock(frames.mutex);
+    released = frames.frames.front().texture->texture;
+    frames.frames.erase(frames.frames.begin());
+  }
+  ASSERT_TRUE(eventually([&] { return frames.size() >= 7; }));
+  {
+    std::lock_guard lock(frames.mutex);
+    EXPECT_EQ(frames.frames.back().texture->texture, released);
+  }
+  EXPECT_EQ(warnings(), 1u);
+  cap->stop();
+  windows_->command("destroy " + std::to_string(win));
+}
+
+TEST_F(VideoTest, UnwantedFramesCostNothingAndClosingEndsTheCapture) {
+  uint64_t win = window("100 100 160 120 seed=1 title=Fecha");
+  windows_->command("animate " + std::to_string(win) + " 30");
+  dc::log::Capture logs;
+  std::atomic<int> asked{0};
+  Frames frames;
+  auto cap = start_video_with_gpu(
+      CaptureTarget::window(win), [&] { return ++asked, false; }, make_gpu_frames_flag(true), frames.sink());
+  ASSERT_TRUE(cap.ok());
+  ASSERT_TRUE(eventually([&] { return asked >= 5; }));
+  EXPECT_EQ(frames.size(), 0u);
+  EXPECT_FALSE(cap->is_finished());
+
+  windows_->command("destroy " + std::to_string(win));
+  ASSERT_TRUE(eventually([&] { return cap->is_finished(); }));
+  EXPECT_TRUE(logs.contains(dc::log::Level::Info, "capture::windows::video",
+                            "o item capturado foi fechado; encerrando a captura de vídeo (a janela não existe mais)"));
+  cap->stop();
+  cap->stop();  // the second stop does nothing
+  EXPECT_TRUE(cap->is_finished());
+  EXPECT_FALSE(logs.any_contains("terminou com erro"));
+}
+
+TEST_F(VideoTest, StartErrors) {
+  auto w = start_video(CaptureTarget::window(0x7FFFFFF0), always(), [](CapturedFrame) {});
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().display(), "não encontrado: janela 2147483632");
+  auto m = start_video(CaptureTarget::monitor(999999), always(), [](CapturedFrame) {});
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().display(), "não encontrado: monitor 999999");
+  VideoCapture empty;
+  EXPECT_TRUE(empty.is_finished());
+  empty.stop();
+  EXPECT_EQ(video::timestamp_us(-15), -1);
+  EXPECT_EQ(video::timestamp_us(123456789), 12345678);
+  EXPECT_EQ(video::timestamp_us(std::nullopt), 0);
+}
+
+TEST_F(VideoTest, AFrameFailureEndsTheCaptureWithItsText) {
+  uint64_t win = window("100 100 160 120 seed=1 title=Falha");
+  windows_->command("animate " + std::to_string(win) + " 30");
+  dc::log::Capture logs;
+  auto flag = make_gpu_frames_flag(true);
+  Frames frames;
+  auto cap = start_video_with_gpu(CaptureTarget::window(win), always(), flag, frames.sink());
+  ASSERT_TRUE(cap.ok());
+  ASSERT_TRUE(eventually([&] { return frames.size() >= 1; }));
+  // The capture's device refuses new textures: the memory path cannot make its staging copy.
+  frames.last()->texture->device->inject_fault(gfx::FaultPoint::CreateTexture2D, gfx::Error::of(gfx::kEOutOfMemory), -1);
+  flag->store(false);
+  ASSERT_TRUE(eventually([&] { return cap->is_finished(); }));
+  cap->stop();
+  std::string expected =
+      "falha ao ler o quadro capturado: CreateTexture2D (cópia): Memória insuficiente para concluir esta operação. "
+      "(0x8007000E)";
+  EXPECT_TRUE(logs.contains(dc::log::Level::Error, "capture::windows::video", expected));
+  EXPECT_TRUE(logs.contains(dc::log::Level::Warn, "capture::windows::video",
+                            "captura de vídeo terminou com erro: " + expected));
+  frames.clear();
+  windows_->command("destroy " + std::to_string(win));
+}
+
+// Runs last in its own server: the X server going away ends the capture with an error, no hang.
+TEST(VideoServerLoss, ServerThatGoesAwayEndsTheCapture) {
+  std::string saved = std::getenv("DISPLAY");
+  {
+    testing::XServer server(640, 480, false);
+    testing::TestWindows windows;
+    uint64_t win = windows.create("10 10 100 80 seed=1 title=Perdida");
+    windows.command("animate " + std::to_string(win) + " 30");
+    dc::log::Capture logs;
+    Frames frames;
+    auto cap = start_video(CaptureTarget::window(win), always(), frames.sink(false));
+    ASSERT_TRUE(cap.ok()) << cap.error().display();
+    ASSERT_TRUE(eventually([&] { return frames.size() >= 2; }));
+    server.kill_server();
+    ASSERT_TRUE(eventually([&] { return cap->is_finished(); }));
+    cap->stop();
+    EXPECT_TRUE(logs.any_contains("captura de vídeo terminou com erro: "));
+    auto again = start_video(CaptureTarget::window(win), always(), frames.sink(false));
+    EXPECT_FALSE(again.ok());
+  }
+  setenv("DISPLAY", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace dc::capture

@@ -25,6 +25,7 @@ int on_io_error(Display*) { throw ConnectionLost(); }
 
 // One trap at a time per process (Xlib's error handler is global), shared with libwebrtc's own traps.
 thread_local std::unique_ptr<webrtc::XErrorTrap> t_trap;
+thread_local int t_depth = 0;  // a nested trap joins the outer one
 
 }  // namespace
 
@@ -142,13 +143,16 @@ std::optional<std::string> XDisplay::latin1_string(::Window w, const char* prope
 }
 
 bool trap_begin(Display* display) {
-  t_trap = std::make_unique<webrtc::XErrorTrap>(display);
+  if (t_depth++ == 0) t_trap = std::make_unique<webrtc::XErrorTrap>(display);
   return true;
 }
 
-void trap_abort() { t_trap.reset(); }
+void trap_abort() {
+  if (--t_depth == 0) t_trap.reset();
+}
 
 bool trap_end(Display* display) {
+  if (--t_depth > 0) return true;
   try {
     XSync(display, False);
   } catch (...) {

@@ -123,6 +123,7 @@ struct CaptureControl::State {
   std::mutex result_mutex;
   std::optional<std::string> result;
   std::atomic<bool> finished{false};
+  std::atomic<uint64_t> arrived{0}, size_drops{0}, handled{0}, handler_ns{0};
 
   void store_error(std::string text) {
     std::lock_guard lock(result_mutex);
@@ -286,8 +287,10 @@ class Session : public webrtc::DesktopCapturer::Callback {
         frame = std::move(*pending_);
         pending_.reset();
       }
+      state_->arrived++;
       if (!halt_->load(std::memory_order_relaxed)) {
         if (!frame.surface) {
+          state_->size_drops++;
           // The content size changed: a new pool of the new size, and this frame is dropped.
           if (auto e = pool_->create(frame.width, frame.height)) {
             state_->store_error(*e);
@@ -299,7 +302,11 @@ class Session : public webrtc::DesktopCapturer::Callback {
           std::optional<std::string> error;
           {
             std::lock_guard lock(handler_->mutex);
+            auto t0 = std::chrono::steady_clock::now();
             error = handler_->handler->on_frame_arrived(frame, device_->immediate_context());
+            state_->handler_ns += static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+            state_->handled++;
           }
           if (error) {
             state_->store_error(*error);
@@ -344,6 +351,12 @@ class Session : public webrtc::DesktopCapturer::Callback {
 
 CaptureControl::~CaptureControl() {
   if (thread_.joinable()) stop();
+}
+
+CaptureStats CaptureControl::stats() const {
+  if (!state_) return {};
+  return CaptureStats{state_->arrived.load(), state_->size_drops.load(), state_->handled.load(),
+                      state_->handler_ns.load()};
 }
 
 bool CaptureControl::thread_finished() const { return !state_ || state_->finished.load(); }

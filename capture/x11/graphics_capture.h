@@ -55,6 +55,14 @@ struct SharedHandler {
   std::unique_ptr<CaptureHandler> handler;
 };
 
+// Counters of one session.
+struct CaptureStats {
+  uint64_t arrived = 0;        // frames that reached the delivery thread
+  uint64_t size_drops = 0;     // frames dropped because the content size changed
+  uint64_t handled = 0;        // frames handed to the handler
+  uint64_t handler_ns = 0;     // time spent in the handler
+};
+
 // The capture thread's message queue; a posted quit ends its loop.
 class MessageQueue {
  public:
@@ -82,6 +90,7 @@ class CaptureControl {
 
   std::shared_ptr<std::atomic<bool>> halt() const { return halt_; }
   std::shared_ptr<SharedHandler> handler() const { return handler_; }
+  CaptureStats stats() const;
   bool has_thread() const { return thread_.joinable(); }
   // The capture thread has ended.
   bool thread_finished() const;

@@ -11,7 +11,6 @@ namespace dc::capture::x11 {
 
 namespace {
 
-constexpr long kWithdrawnState = 0;
 constexpr long kNormalState = 1;
 constexpr long kIconicState = 3;
 
@@ -194,12 +193,14 @@ std::optional<IconArgb> window_icon(XDisplay& d, ::Window w) {
 }
 
 void activate(XDisplay& d, ::Window w) {
+  bool managed = has_wm(d);
+  Atom active = d.atom("_NET_ACTIVE_WINDOW");
   trapped(d.get(), [&] {
-    if (has_wm(d)) {
+    if (managed) {
       XEvent e{};
       e.xclient.type = ClientMessage;
       e.xclient.window = w;
-      e.xclient.message_type = d.atom("_NET_ACTIVE_WINDOW");
+      e.xclient.message_type = active;
       e.xclient.format = 32;
       e.xclient.data.l[0] = 2;  // source: pager
       e.xclient.data.l[1] = CurrentTime;
