@@ -140,14 +140,14 @@ HRESULT MFCreateAttributes(std::shared_ptr<Attributes>* out, uint32_t) {
 // ---- buffers and samples
 
 HRESULT MemoryBuffer::Lock(uint8_t** data, uint32_t* max_length, uint32_t* current_length) {
-  *data = data_.data();
-  if (max_length) *max_length = static_cast<uint32_t>(data_.size());
+  *data = data_.get();
+  if (max_length) *max_length = max_;
   if (current_length) *current_length = current_;
   return S_OK;
 }
 
 HRESULT MemoryBuffer::SetCurrentLength(uint32_t length) {
-  if (length > data_.size()) return E_INVALIDARG;
+  if (length > max_) return E_INVALIDARG;
   current_ = length;
   return S_OK;
 }

@@ -114,15 +114,16 @@ class MediaBuffer {
 
 class MemoryBuffer final : public MediaBuffer {
  public:
-  explicit MemoryBuffer(uint32_t max) : data_(max) {}
+  explicit MemoryBuffer(uint32_t max) : data_(new uint8_t[max]), max_(max) {}
   HRESULT Lock(uint8_t** data, uint32_t* max_length, uint32_t* current_length) override;
   HRESULT Unlock() override { return S_OK; }
   HRESULT GetCurrentLength(uint32_t* out) const override { *out = current_; return S_OK; }
   HRESULT SetCurrentLength(uint32_t length) override;
-  HRESULT GetMaxLength(uint32_t* out) const override { *out = static_cast<uint32_t>(data_.size()); return S_OK; }
+  HRESULT GetMaxLength(uint32_t* out) const override { *out = max_; return S_OK; }
 
  private:
-  std::vector<uint8_t> data_;
+  std::unique_ptr<uint8_t[]> data_;  // not cleared: callers write before they read
+  uint32_t max_;
   uint32_t current_ = 0;
 };
 

@@ -62,6 +62,13 @@ HRESULT DxgiBuffer::Lock(uint8_t** data, uint32_t* max_length, uint32_t* current
   return S_OK;
 }
 
+HRESULT DxgiBuffer::Lock2D(uint8_t** scanline0, int32_t* pitch) {
+  if (subresource_ >= texture_->subresource_count()) return E_INVALIDARG;
+  *scanline0 = texture_->subresource_data(subresource_);
+  *pitch = static_cast<int32_t>(texture_->row_pitch());
+  return S_OK;
+}
+
 namespace {
 std::atomic<bool> refuse_encoder_binding{false};
 }

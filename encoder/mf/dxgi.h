@@ -1,4 +1,4 @@
-// Emulated Media Foundation pieces that work on a graphics device: the DXGI device manager,
+// Emulated Media Foundation objects that work on a graphics device: the DXGI device manager,
 // texture-backed buffers and the video sample allocator.
 #pragma once
 
@@ -36,6 +36,10 @@ class DxgiBuffer final : public MediaBuffer {
   HRESULT GetSubresourceIndex(uint32_t* out) const { *out = subresource_; return S_OK; }
 
   HRESULT Lock(uint8_t** data, uint32_t* max_length, uint32_t* current_length) override;
+  // IMF2DBuffer::Lock2D: the subresource in place, rows `pitch` bytes apart (NV12 chroma rows follow
+  // the luma rows). The sample's slice is not written while a sample holds it.
+  HRESULT Lock2D(uint8_t** scanline0, int32_t* pitch);
+  HRESULT Unlock2D() { return S_OK; }
   HRESULT Unlock() override { return S_OK; }
   HRESULT GetCurrentLength(uint32_t* out) const override;
   HRESULT SetCurrentLength(uint32_t) override { return S_OK; }

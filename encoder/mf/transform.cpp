@@ -1,5 +1,7 @@
 #include "encoder/mf/transform.h"
 
+#include "encoder/mf/dxgi.h"
+
 #include <cstring>
 
 extern "C" {
@@ -26,7 +28,7 @@ const char* codec_prop_name(CodecProp p) {
 }
 
 struct H264Transform::Input {
-  std::vector<uint8_t> nv12;
+  std::shared_ptr<Sample> sample;  // held until encoded; its buffer is read in place
   int64_t time = 0;
   bool force_key = false;
 };
@@ -308,8 +310,10 @@ HRESULT H264Transform::SetValue(CodecProp prop, const PropVariant& v) {
     case CodecProp::ForceKeyFrame:
       if (!ui4) return E_INVALIDARG;
       force_key_ = val != 0;
+      obs_.accepted.emplace_back(prop, val);
       return S_OK;
   }
+  obs_.accepted.emplace_back(prop, val);
   if (x264_ && prop != CodecProp::LowLatencyMode && prop != CodecProp::BPictureCount) reconfigure_locked();
   return S_OK;
 }
@@ -375,16 +379,11 @@ HRESULT H264Transform::ProcessInput(uint32_t stream, const std::shared_ptr<Sampl
   sample->GetSampleTime(&in->time);
   std::shared_ptr<MediaBuffer> buffer;
   if (HRESULT h = sample->ConvertToContiguousBuffer(&buffer); failed(h)) return h;
-  uint8_t* data = nullptr;
   uint32_t len = 0;
-  if (HRESULT h = buffer->Lock(&data, nullptr, &len); failed(h)) return h;
+  if (HRESULT h = buffer->GetCurrentLength(&len); failed(h)) return h;
   const uint64_t need = uint64_t{width_} * height_ + uint64_t{width_} * ((height_ + 1) / 2);
-  if (len < need) {
-    buffer->Unlock();
-    return E_INVALIDARG;
-  }
-  in->nv12.assign(data, data + need);
-  buffer->Unlock();
+  if (len < need) return E_INVALIDARG;
+  in->sample = sample;
   {
     std::lock_guard l(mu_);
     if (!streaming_ || requested_ == 0) return MF_E_NOTACCEPTING;
@@ -490,20 +489,37 @@ void H264Transform::worker() {
           continue;
         }
       }
-      const int w = x264_->param.i_width, h = x264_->param.i_height;
+      std::shared_ptr<MediaBuffer> buffer;
+      uint8_t* data = nullptr;
+      uint32_t len = 0;
+      int32_t pitch = x264_->param.i_width;
+      if (failed(in->sample->ConvertToContiguousBuffer(&buffer))) {
+        events_->QueueEvent(MEError, E_FAIL);
+        continue;
+      }
+      auto surface = std::dynamic_pointer_cast<DxgiBuffer>(buffer);
+      HRESULT locked = surface ? surface->Lock2D(&data, &pitch) : buffer->Lock(&data, nullptr, &len);
+      if (failed(locked)) {
+        events_->QueueEvent(MEError, locked);
+        continue;
+      }
+      const int h = x264_->param.i_height;
       x264_picture_t pic, pic_out;
       x264_picture_init(&pic);
       pic.img.i_csp = X264_CSP_NV12;
       pic.img.i_plane = 2;
-      pic.img.plane[0] = in->nv12.data();
-      pic.img.i_stride[0] = w;
-      pic.img.plane[1] = in->nv12.data() + static_cast<size_t>(w) * h;
-      pic.img.i_stride[1] = w;
+      pic.img.plane[0] = data;
+      pic.img.i_stride[0] = pitch;
+      pic.img.plane[1] = data + static_cast<size_t>(pitch) * h;
+      pic.img.i_stride[1] = pitch;
       pic.i_pts = in->time;
       pic.i_type = in->force_key ? X264_TYPE_IDR : X264_TYPE_AUTO;
       x264_nal_t* nals = nullptr;
       int count = 0;
       int size = x264_encoder_encode(x264_->enc, &nals, &count, &pic, &pic_out);
+      if (surface) surface->Unlock2D();
+      else buffer->Unlock();
+      in->sample.reset();
       if (size < 0) {
         events_->QueueEvent(MEError, E_FAIL);
         continue;

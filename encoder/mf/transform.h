@@ -131,6 +131,7 @@ class H264Transform final : public CodecApi, public std::enable_shared_from_this
     bool has_device_manager = false;
     uint64_t frames_in = 0;
     uint64_t forced_idr = 0;
+    std::vector<std::pair<CodecProp, uint32_t>> accepted;  // every accepted SetValue, in order
   };
   Observed observed() const;
 
