@@ -4,8 +4,12 @@
 #include <mutex>
 #include <string>
 
-#include "api/audio_codecs/builtin_audio_decoder_factory.h"
-#include "api/audio_codecs/builtin_audio_encoder_factory.h"
+#include "api/audio_codecs/audio_decoder_factory_template.h"
+#include "api/audio_codecs/audio_encoder_factory_template.h"
+#include "api/audio_codecs/g711/audio_decoder_g711.h"
+#include "api/audio_codecs/g711/audio_encoder_g711.h"
+#include "api/audio_codecs/opus/audio_decoder_opus.h"
+#include "api/audio_codecs/opus/audio_encoder_opus.h"
 #include "api/call/call_factory_interface.h"
 #include "api/rtc_event_log/rtc_event_log_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
@@ -52,19 +56,25 @@ class SilentAudioDevice : public webrtc::webrtc_impl::AudioDeviceModuleDefault<w
 
 std::mutex g_mutex;
 FactoryOptions g_options;
-std::weak_ptr<Factory> g_factory;
-std::shared_ptr<Factory> g_keep;
+// Never destroyed: libwebrtc's threads may still run while the process exits.
+std::shared_ptr<Factory>* g_factory = nullptr;
 
-void install_log_sink() {
+LogSink* sink_instance();
+
+void install_log_sink() { (void)sink_instance(); }
+
+LogSink* sink_instance() {
   static LogSink* sink = [] {
     auto* s = new LogSink();
     ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
     ::rtc::LogMessage::SetLogToStderr(false);
     ::rtc::LogMessage::LogTimestamps(false);
     ::rtc::LogMessage::AddLogToStream(s, ::rtc::LS_WARNING);
+    // Off before our logger goes away at exit.
+    std::atexit([] { ::rtc::LogMessage::RemoveLogToStream(sink_instance()); });
     return s;
   }();
-  (void)sink;
+  return sink;
 }
 
 }  // namespace
@@ -76,12 +86,12 @@ void Factory::set_default_options(FactoryOptions options) {
 
 std::shared_ptr<Factory> Factory::get() {
   std::lock_guard lock(g_mutex);
-  if (g_keep) return g_keep;
+  if (g_factory) return *g_factory;
   FactoryOptions options = g_options;
   if (const char* v = std::getenv("DC_RTC_LOOPBACK_ONLY"); v && std::string_view(v) == "1") options.loopback_only = true;
   // Kept for the life of the process: libwebrtc's threads and globals do not like being torn down and rebuilt.
-  g_keep = std::shared_ptr<Factory>(new Factory(options));
-  return g_keep;
+  g_factory = new std::shared_ptr<Factory>(new Factory(options));
+  return *g_factory;
 }
 
 Factory::Factory(FactoryOptions options) : options_(options) {
@@ -110,8 +120,9 @@ Factory::Factory(FactoryOptions options) : options_(options) {
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = deps.task_queue_factory.get();
   media.adm = worker_->BlockingCall([] { return ::rtc::make_ref_counted<SilentAudioDevice>(); });
-  media.audio_encoder_factory = webrtc::CreateBuiltinAudioEncoderFactory();
-  media.audio_decoder_factory = webrtc::CreateBuiltinAudioDecoderFactory();
+  // The built-in audio factories of this libwebrtc build lack Opus.
+  media.audio_encoder_factory = webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus, webrtc::AudioEncoderG711>();
+  media.audio_decoder_factory = webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus, webrtc::AudioDecoderG711>();
   media.video_encoder_factory = std::make_unique<VideoEncoderFactory>();
   media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
   media.audio_processing = nullptr;  // no echo cancellation, noise suppression or gain control

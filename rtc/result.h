@@ -13,6 +13,8 @@ using Status = std::optional<std::string>;
 template <class T>
 class Result {
  public:
+  // An empty result is a failure without text (asio needs a default value).
+  Result() = default;
   Result(T value) : value_(std::move(value)) {}  // NOLINT(runtime/explicit)
   static Result failure(std::string error) {
     Result r;
@@ -28,7 +30,6 @@ class Result {
   const std::string& error() const { return error_; }
 
  private:
-  Result() = default;
   std::optional<T> value_;
   std::string error_;
 };

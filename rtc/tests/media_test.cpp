@@ -1,6 +1,7 @@
 // Media through our sources to a real WebRTC peer (the testbed's aiortc viewer) over loopback.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -98,7 +99,12 @@ TEST(EncodedSourceMedia, PreEncodedH264DecodesOnViewerAndPliReachesSource) {
     if (i > 30 && feed.requests_seen() > before) pli_seen = true;
     pace.wait();
   }
-  uint32_t last = feed.next() - 1;
+  // The viewer's jitter buffer lets a picture out when the next one begins: a few more close the window.
+  for (int i = 0; i < 5; ++i) {
+    feed.push_one();
+    pace.wait();
+  }
+  uint32_t last = first + count - 1;
   auto report = report_until(viewer, [&](const nlohmann::json& r) { return codes_of(r).count(last) > 0; });
 
   EXPECT_EQ(report["codec"], "H264");
@@ -109,6 +115,177 @@ TEST(EncodedSourceMedia, PreEncodedH264DecodesOnViewerAndPliReachesSource) {
   EXPECT_TRUE(pli_seen) << "the viewer's PLI did not reach the source";
   EXPECT_GT(feed.keys_sent(), keys_before_pli);
   EXPECT_GE(report["key_frames"].get<int>(), 2);
+}
+
+
+// Pushes `n` paced frames, then a few that close the viewer's jitter buffer window.
+void push_window(EncodedFeed& feed, Pace& pace, uint32_t n) {
+  for (uint32_t i = 0; i < n + 5; ++i) {
+    feed.push_one();
+    pace.wait();
+  }
+}
+
+void warm_up(EncodedFeed& feed, Pace& pace, ViewerProcess& viewer) {
+  for (int i = 0; i < 300; ++i) {
+    feed.push_one();
+    pace.wait();
+    if (i % 10 == 9 && viewer.report()->at("frames").get<int>() > 0) return;
+  }
+}
+
+TEST(EncodedSourceMedia, OneSourceFeedsTwoViewersLateJoinerGetsKeyFramePausedSenderAsksForKey) {
+  auto f = factory();
+  auto source = EncodedVideoSource::create(*f, 640, 360);
+  ViewerProcess a({"--codec", "h264", "--loopback", "--read-codes"});
+  auto served_a = testkit::serve_viewer(a, f, create_video_track(*f, "tela-1", *source), nullptr, "H264");
+  ASSERT_TRUE(testkit::wait_connected(*served_a.pc));
+  EncodedFeed feed(*source, 640, 360, 30, 1500);
+  Pace pace(30);
+  warm_up(feed, pace, a);
+  push_window(feed, pace, 30);
+
+  // The second viewer joins while the stream runs (no key frame is due): it must still get one.
+  uint64_t keys_before_join = feed.keys_sent();
+  ViewerProcess b({"--codec", "h264", "--loopback", "--read-codes"});
+  auto served_b = testkit::serve_viewer(b, f, create_video_track(*f, "tela-2", *source), nullptr, "H264");
+  ASSERT_TRUE(testkit::wait_connected(*served_b.pc));
+  Pace pace2(30);
+  const uint32_t count = 90;
+  uint32_t first = feed.next();
+  push_window(feed, pace2, count);
+  uint32_t last = first + count - 1;
+  auto ra = report_until(a, [&](const nlohmann::json& r) { return codes_of(r).count(last) > 0; });
+  auto rb = report_until(b, [&](const nlohmann::json& r) { return codes_of(r).count(last) > 0; });
+  EXPECT_GT(feed.keys_sent(), keys_before_join);
+  EXPECT_GE(count_in(codes_of(ra), first, first + count), count * 95 / 100);
+  // B decodes from its first key frame on, which comes within a few frames of its connection.
+  EXPECT_GE(count_in(codes_of(rb), first, first + count), count * 80 / 100);
+  EXPECT_GE(rb["key_frames"].get<int>(), 1);
+  EXPECT_EQ(rb["sizes"].size(), 1u);
+
+  // Sending to A pauses: libwebrtc drops frames without telling the encoder. After the pause A's encoder
+  // must ask for a key frame, and A decodes again.
+  auto params = served_a.video_sender->GetParameters();
+  ASSERT_FALSE(params.encodings.empty());
+  params.encodings[0].active = false;
+  auto paused = served_a.video_sender->SetParameters(params);
+  ASSERT_TRUE(paused.ok()) << paused.message();
+  Pace pace3(30);
+  push_window(feed, pace3, 15);
+  (void)source->take_key_frame_request();
+  uint64_t requests_before = feed.requests_seen();
+  params = served_a.video_sender->GetParameters();
+  params.encodings[0].active = true;
+  ASSERT_TRUE(served_a.video_sender->SetParameters(params).ok());
+  uint32_t resumed = feed.next();
+  push_window(feed, pace3, 45);
+  EXPECT_GT(feed.requests_seen(), requests_before);
+  // A's viewer is not checked after the pause: libwebrtc sends an RTCP BYE when an encoding goes
+  // inactive, and aiortc stops its decoder on a BYE. B is not touched by A's pause.
+  uint32_t end = resumed + 44;
+  rb = report_until(b, [&](const nlohmann::json& r) { return codes_of(r).count(end) > 0; });
+  EXPECT_GE(count_in(codes_of(rb), resumed, resumed + 45), 45u * 95 / 100);
+  auto stats = testkit::wait_result<Result<Stats>>([&](auto done) { served_a.pc->get_stats(done); });
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(stats.value().outbound.size(), 1u);
+  EXPECT_GE(stats.value().outbound[0].key_frames_encoded, 2u);
+}
+
+class NativeSourceMedia : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(NativeSourceMedia, RawFramesDecodeOnViewer) {
+  const std::string codec = GetParam();
+  auto f = factory();
+  auto source = NativeVideoSource::create(*f, 640, 360, true);
+  ViewerProcess viewer({"--codec", codec == "VP8" ? "vp8" : "h264", "--only", "--loopback", "--read-codes"});
+  auto served = testkit::serve_viewer(viewer, f, create_video_track(*f, "tela-1", *source), nullptr, codec);
+  served.pc->set_bitrate(std::nullopt, 1'500'000, 2'500'000);
+  ASSERT_TRUE(testkit::wait_connected(*served.pc));
+  std::vector<uint8_t> bgra;
+  Pace pace(30);
+  uint32_t n = 0;
+  auto push = [&] {
+    testkit::draw_bgra(bgra, 640, 360, n++);
+    source->push_bgra(bgra.data(), 640 * 4, 640, 360);
+    pace.wait();
+  };
+  for (int i = 0; i < 300; ++i) {
+    push();
+    if (i % 10 == 9 && viewer.report()->at("frames").get<int>() > 0) break;
+  }
+  uint32_t first = n;
+  const uint32_t count = 60;
+  for (uint32_t i = 0; i < count + 5; ++i) push();
+  auto report = report_until(viewer, [&](const nlohmann::json& r) { return codes_of(r).count(first + count - 1) > 0; });
+  EXPECT_EQ(report["codec"], codec);
+  EXPECT_EQ(report["sizes"].size(), 1u);
+  EXPECT_TRUE(report["sizes"].contains("640x360")) << report["sizes"].dump();
+  // The software encoder may drop a few frames while its rate settles.
+  EXPECT_GE(count_in(codes_of(report), first, first + count), count * 70 / 100) << report["frames"];
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, NativeSourceMedia, ::testing::Values("VP8", "H264"));
+
+TEST(NativeAudioMedia, OneSecondOfFramesArrivesAsAboutOneSecondOfOpusOnTwoViewers) {
+  auto f = factory();
+  auto source = NativeAudioSource::create(*f, AudioSourceOptions{}, 48000, 2, 100);
+  std::vector<std::unique_ptr<ViewerProcess>> viewers;
+  std::vector<testkit::ServedViewer> served;
+  for (int i = 0; i < 2; ++i) {
+    viewers.push_back(std::make_unique<ViewerProcess>(std::vector<std::string>{"--audio", "--loopback", "--measure-audio"}));
+    served.push_back(testkit::serve_viewer(*viewers.back(), f, nullptr,
+                                           create_audio_track(*f, "som-" + std::to_string(i + 1), *source), "H264"));
+  }
+  for (auto& s : served) ASSERT_TRUE(testkit::wait_connected(*s.pc));
+  ASSERT_TRUE(served[0].audio_sender);
+  EXPECT_FALSE(set_max_bitrate(*served[0].audio_sender, 128000));
+
+  std::vector<int16_t> frame(960);
+  for (int i = 0; i < 100; ++i) {
+    for (int k = 0; k < 480; ++k) {
+      auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * (i * 480 + k) / 48000.0));
+      frame[2 * k] = frame[2 * k + 1] = v;
+    }
+    ASSERT_FALSE(source->capture_frame_blocking(frame, 48000, 2, 480)) << "frame " << i;
+  }
+  for (auto& v : viewers) {
+    nlohmann::json last;
+    int64_t previous = -1;
+    // Wait until the count stops growing.
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(200ms);
+      last = *v->report();
+      int64_t samples = last["audio_samples"].get<int64_t>();
+      if (samples > 0 && samples == previous) break;
+      previous = samples;
+    }
+    EXPECT_EQ(last["audio_codec"], "opus");
+    ASSERT_EQ(last["audio_rate"].get<int>(), 48000) << last["audio_codec"];
+    double seconds = last["audio_samples"].get<double>() / 48000.0;
+    EXPECT_GE(seconds, 0.85);
+    EXPECT_LE(seconds, 1.25);
+    EXPECT_GT(last["audio_peak"].get<int>(), 2000) << "silence instead of the tone";
+  }
+  EXPECT_EQ(source->frames_delivered(), 100u);
+}
+
+TEST(NativeAudioSource, RefusesFramesThatDoNotMatchTheSource) {
+  auto f = factory();
+  auto source = NativeAudioSource::create(*f, AudioSourceOptions{}, 48000, 2, 100);
+  std::vector<int16_t> frame(960);
+  struct Case {
+    int rate, channels, per_channel;
+    size_t samples;
+  };
+  for (auto c : {Case{44100, 2, 441, 882}, Case{48000, 1, 480, 480}, Case{48000, 2, 960, 1920}, Case{48000, 2, 480, 100}}) {
+    frame.resize(c.samples);
+    auto error = source->capture_frame_blocking(frame, c.rate, c.channels, c.per_channel);
+    ASSERT_TRUE(error) << c.rate << " " << c.channels;
+    EXPECT_NE(error->find("quadro de áudio inválido"), std::string::npos);
+  }
+  frame.assign(960, 0);
+  EXPECT_FALSE(source->capture_frame_blocking(frame, 48000, 2, 480));
 }
 
 }  // namespace

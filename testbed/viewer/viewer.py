@@ -65,6 +65,7 @@ class Viewer:
         self.state = "new"
         self.video_receiver = None
         self.codec = ""
+        self.audio_codec = ""
 
     def emit(self, message):
         sys.stdout.write(json.dumps(message) + "\n")
@@ -106,6 +107,7 @@ class Viewer:
             "type": "report",
             "state": self.state,
             "codec": self.codec,
+            "audio_codec": self.audio_codec,
             "frames": self.frames,
             "key_frames": self.key_frames,
             "sizes": self.sizes,
@@ -168,7 +170,8 @@ class Viewer:
             if message.get("type") == "answer":
                 await pc.setRemoteDescription(RTCSessionDescription(sdp=message["sdp"], type="answer"))
                 self.codec = self.negotiated_codec(message["sdp"])
-                self.emit({"type": "answered", "codec": self.codec})
+                self.audio_codec = self.negotiated_codec(message["sdp"], "audio")
+                self.emit({"type": "answered", "codec": self.codec, "audio_codec": self.audio_codec})
             elif message.get("cmd") == "pli":
                 sent = await self.send_pli()
                 self.emit({"type": "pli", "sent": sent})
@@ -181,12 +184,12 @@ class Viewer:
         await pc.close()
 
     @staticmethod
-    def negotiated_codec(sdp):
-        """The first video codec of the answer."""
+    def negotiated_codec(sdp, kind="video"):
+        """The first codec of the answer's first section of that kind."""
         lines = sdp.splitlines()
         pt = None
         for line in lines:
-            if line.startswith("m=video"):
+            if line.startswith("m=" + kind):
                 parts = line.split()
                 pt = parts[3] if len(parts) > 3 else None
                 break
