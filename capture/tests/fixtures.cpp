@@ -32,7 +32,13 @@ Child Child::spawn(const std::vector<std::string>& argv, bool pipes, const std::
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   if (pipes && (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)) throw std::runtime_error("pipe");
   std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string key = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& x : extra_env) replaced = replaced || x.rfind(key, 0) == 0;
+    if (!replaced) env_strings.push_back(entry);
+  }
   for (const auto& e : extra_env) env_strings.push_back(e);
   std::vector<char*> args, env;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -221,8 +227,10 @@ void XServer::kill_server() {
 PulseServer::PulseServer() {
   std::string socket = dir_.path() + "/native";
   server_ = "unix:" + socket;
+  // No D-Bus (a shared session bus would let only one daemon register) and no X11 autolaunch.
   std::vector<std::string> env = {"HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + dir_.path(),
-                                   "PULSE_RUNTIME_PATH=" + dir_.path(), "PULSE_STATE_PATH=" + dir_.path()};
+                                   "PULSE_RUNTIME_PATH=" + dir_.path(), "PULSE_STATE_PATH=" + dir_.path(),
+                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "DISPLAY="};
   daemon_ = Child::spawn({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                           "--disallow-exit", "--disable-shm=yes", "--log-target=stderr", "--log-level=error", "--system=no",
                           "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
