@@ -137,6 +137,12 @@ TEST(GpuTuning, TokensAndFailAfter) {
     EXPECT_EQ(t.zero_copy, c.zero_copy) << c.rc;
   }
   unsetenv("ENCODER_RC");
+  setenv("ENCODER_FAIL_AFTER", "+7", 1);
+  EXPECT_EQ(read_gpu_tuning(std::nullopt).fail_after, 7u);
+  setenv("ENCODER_FAIL_AFTER", "sete", 1);
+  EXPECT_FALSE(read_gpu_tuning(std::nullopt).fail_after.has_value());
+  unsetenv("ENCODER_FAIL_AFTER");
+  EXPECT_FALSE(read_gpu_tuning(std::nullopt).fail_after.has_value());
   EXPECT_EQ(parse_fail_after("+100"), 100u);
   EXPECT_EQ(parse_fail_after("0"), 0u);
   EXPECT_EQ(parse_fail_after("18446744073709551615"), 18446744073709551615ull);
