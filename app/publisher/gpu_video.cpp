@@ -1,6 +1,7 @@
 #include "app/publisher/gpu_video.h"
 
 #include "app/publisher/frame_access.h"
+#include "app/publisher/hardware_encoder.h"
 #include "app/publisher/pacing.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -207,6 +208,7 @@ void GpuVideo::statistics(Clock::time_point now) {
 }
 
 std::optional<HandOver> GpuVideo::run() {
+  if (!s_.encoders) s_.encoders = std::make_shared<HardwareEncoderFactory>();
   tuning_ = read_gpu_tuning(s_.fail_after_text);
   zero_copy_ = tuning_.zero_copy;
   if (s_.zero_copy) s_.zero_copy->store(zero_copy_);

@@ -38,6 +38,7 @@ struct GpuVideoStart {
   Flag zero_copy;
   Flag video_published;
   std::shared_ptr<DirectLink> direct;
+  // The hardware encoder unless given.
   std::shared_ptr<GpuEncoderFactory> encoders;
   const Clock* clock = &Clock::system();
   // ENCODER_FAIL_AFTER's value; read from the environment when the thread starts unless given.
