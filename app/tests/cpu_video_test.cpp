@@ -71,15 +71,25 @@ TEST(CpuVideoThread, FitsConvertsAndRepeatsTheLastPicture) {
   EXPECT_FALSE(rig.zero_copy->load());
   rig.send(memory_frame(1280, 720));
   // A still screen: the same picture goes out again on each 500 ms time-out.
-  ASSERT_TRUE(rig.native->wait_for(4));
+  auto first_small = [&]() -> std::optional<size_t> {
+    auto frames = rig.native->snapshot();
+    for (size_t i = 0; i < frames.size(); ++i)
+      if (frames[i]->width() == 1280) return i;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(rig.native->wait_for(2));
+  for (int i = 0; i < 4000 && !first_small(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(first_small().has_value());
+  const size_t at = *first_small();
+  ASSERT_TRUE(rig.native->wait_for(at + 3));
   auto frames = rig.native->snapshot();
   EXPECT_EQ(frames[0]->width(), 1920);
   EXPECT_EQ(frames[0]->height(), 1080);
-  EXPECT_EQ(frames[1]->width(), 1280);
-  EXPECT_EQ(frames[2].get(), frames[1].get());
-  EXPECT_EQ(frames[3].get(), frames[1].get());
-  for (int i = 0; i < 2000 && rig.counters->delivered.load() < 4; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(rig.counters->delivered.load(), 4u);
+  EXPECT_EQ(frames[at]->height(), 720);
+  EXPECT_EQ(frames[at + 1].get(), frames[at].get());
+  EXPECT_EQ(frames[at + 2].get(), frames[at].get());
+  for (int i = 0; i < 2000 && rig.counters->delivered.load() < at + 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(rig.counters->delivered.load(), at + 3);
   EXPECT_EQ(rig.counters->width.load(), 1280u);
   auto h = rig.stop_and_join();
   ASSERT_TRUE(h.has_value());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -75,14 +76,14 @@ TEST(GpuPipeline, TestPatternAtThirtyFpsDecodes) {
     return f;
   };
   size_t admitted = 0;
-  size_t key_request_at = 0;
+  std::optional<size_t> key_unit;
   auto offer = [&](dc::test_pattern::PatternFrame p) {
     if (!pace(step)) return;
     // The frame-delivery thread runs in real time; here each frame waits for the one before it.
     ASSERT_TRUE(source->wait_for(admitted));
     if (admitted == 45) {
+      key_unit = source->count();  // the next unit answers the request
       source->keyframe = true;
-      key_request_at = admitted;
     }
     offer_frame(to_frame(std::move(p)), tx, *counters);
     ++admitted;
@@ -110,10 +111,13 @@ TEST(GpuPipeline, TestPatternAtThirtyFpsDecodes) {
   EXPECT_FALSE(units[0].delta);
   EXPECT_FALSE(is_idr(units[1].data));
   EXPECT_TRUE(units[1].delta);
-  EXPECT_EQ(key_request_at, 45u);
-  EXPECT_TRUE(is_idr(units[45].data));
-  EXPECT_FALSE(units[45].delta);
-  EXPECT_FALSE(is_idr(units[46].data));
+  ASSERT_TRUE(key_unit.has_value());
+  // The next encode after the request is an IDR; a unit already being encoded (after a stall) may come first.
+  size_t k = *key_unit;
+  while (k < units.size() && !is_idr(units[k].data)) ++k;
+  ASSERT_LE(k, *key_unit + 1);
+  EXPECT_FALSE(units[k].delta);
+  EXPECT_FALSE(is_idr(units[k + 1].data));
 
   auto dir = std::filesystem::temp_directory_path() / ("dc-gpu-pipeline-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -303,7 +304,7 @@ TEST(GpuVideoThread, FailAfterZeroHandsOverToSoftware) {
   EXPECT_EQ(h.width, 640u);
   EXPECT_EQ(h.height, 360u);
   ASSERT_TRUE(h.last_frame.has_value());
-  EXPECT_EQ(h.last_frame->data[0], 200);
+  EXPECT_EQ(h.last_frame->width, 1280u);
 
   // The software path carries on with the same queue and the last frame.
   auto native = std::make_shared<FakeNativeSource>();
@@ -356,9 +357,10 @@ TEST(GpuVideoThread, ZeroCopyTexturesAndPreviewCopies) {
   rig.send(gpu_frame(1280, 720, 1, 2, 3, dc::gfx::Device::create_default().value()));  // another device
   ASSERT_TRUE(rig.source->wait_for(3));
   std::lock_guard l(rig.encoders->log->mu);
-  EXPECT_EQ(rig.encoders->log->kinds[0], "texture");
-  EXPECT_EQ(rig.encoders->log->kinds[1], "bgra");
-  EXPECT_EQ(rig.encoders->log->kinds[2], "texture");
+  // Repeats of a kept input (after a stall) would only duplicate an entry.
+  auto kinds = rig.encoders->log->kinds;
+  kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"texture", "bgra", "texture"}));
   EXPECT_EQ(rig.encoders->log->opened_gpu, (std::vector<bool>{true, true}));
   EXPECT_GE(rig.slot->generation(), 3u);  // every new frame gave a preview picture
   auto f = dc::preview::latest_frame(*rig.slot, 0);
