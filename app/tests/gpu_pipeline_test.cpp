@@ -97,9 +97,17 @@ TEST(GpuPipeline, TestPatternAtThirtyFpsDecodes) {
     if (auto f = gen.tick(now)) offer(std::move(*f));
   }
   ASSERT_TRUE(source->wait_for(admitted));
+  // Figures of the last whole second (fake time), then cleared by the stop.
+  EXPECT_NEAR(counters->fps_x10.load(), 300, 10);
+  EXPECT_GE(counters->mean_qp_x10.load(), 10u);
+  EXPECT_EQ(counters->held_back_rate_x10.load(), 0u);
+  EXPECT_EQ(counters->width.load(), 1920u);
+  EXPECT_EQ(counters->height.load(), 1080u);
   stop->store(true);
   tx.wake();
   video.join();
+  EXPECT_EQ(counters->fps_x10.load(), 0u);
+  EXPECT_EQ(counters->mean_qp_x10.load(), 0u);
 
   EXPECT_GE(admitted, 89u);
   EXPECT_LE(admitted, 91u);

@@ -171,6 +171,10 @@ TEST(GpuVideoThread, StillInputRepeatsAndKeyFrameRequestBeatsTheBucket) {
   EXPECT_EQ(units[2].width, 640u);
   EXPECT_TRUE(eventually([&] { return rig.counters->delivered.load() == 3; }));
   EXPECT_EQ(rig.counters->dropped.load(), 0u);
+  // The first whole second: 3 pictures, every refusal counted per second.
+  EXPECT_TRUE(eventually([&] { return rig.counters->fps_x10.load() == 30; }));
+  EXPECT_GE(rig.counters->held_back_rate_x10.load(), 20u);
+  EXPECT_EQ(rig.counters->mean_qp_x10.load(), 0u);  // no slice QP in the double's units
 }
 
 TEST(GpuVideoThread, RoomTargetCeilingAndTinyTarget) {
