@@ -93,45 +93,41 @@ Result<Stream> open_process_loopback(uint32_t pid) {
   return open_capture_client(std::move(stream), 48000, 2, SampleFormat::Float32);
 }
 
+// Reads every waiting packet into the converter; a failure ends the capture.
+std::optional<CaptureError> read_waiting_packets(Stream& stream, const AudioSink& sink) {
+  for (;;) {
+    auto size = stream.client->get_next_packet_size();
+    if (auto* f = std::get_if<pulse::Failure>(&size)) return audio::system_error("falha ao consultar o pacote de áudio", *f);
+    if (std::get<0>(size) == 0) return std::nullopt;
+    auto buffer = stream.client->get_buffer();
+    if (auto* f = std::get_if<pulse::Failure>(&buffer)) return audio::system_error("falha ao ler o áudio", *f);
+    const auto& b = std::get<0>(buffer);
+    size_t bytes = size_t(b.frames) * stream.converter->channels() * bytes_per_sample(stream.converter->format());
+    size_t start = stream.buffer.size();
+    stream.buffer.insert(stream.buffer.end(), b.data, b.data + bytes);
+    if (auto f = stream.client->release_buffer(b.frames)) return audio::system_error("falha ao ler o áudio", *f);
+    if (b.flags & pulse::kBufferFlagsSilent) {
+      std::fill(stream.buffer.begin() + static_cast<std::ptrdiff_t>(start), stream.buffer.end(), 0);
+    }
+    std::vector<uint8_t> packet;
+    packet.swap(stream.buffer);
+    stream.converter->push(packet, sink);
+  }
+}
+
 void run_loop(Stream& stream, const std::atomic<bool>& stop, const AudioSink& sink) {
   if (auto f = stream.client->start()) {
     dc::log::error(kAudio, "falha ao iniciar o stream de áudio: {}", f->description);
     return;
   }
-  std::optional<CaptureError> failure;
   // The stop flag is read after each wait, not between packets already waiting.
-  while (!stop.load(std::memory_order_relaxed)) for (;;) {
-    auto size = stream.client->get_next_packet_size();
-    if (auto* f = std::get_if<pulse::Failure>(&size)) {
-      failure = audio::system_error("falha ao consultar o pacote de áudio", *f);
-      goto done;
-    }
-    uint32_t frames = std::get<0>(size);
-    if (frames > 0) {
-      auto buffer = stream.client->get_buffer();
-      if (auto* f = std::get_if<pulse::Failure>(&buffer)) {
-        failure = audio::system_error("falha ao ler o áudio", *f);
-        goto done;
-      }
-      const auto& b = std::get<0>(buffer);
-      size_t bytes = size_t(b.frames) * stream.converter->channels() * bytes_per_sample(stream.converter->format());
-      size_t start = stream.buffer.size();
-      stream.buffer.insert(stream.buffer.end(), b.data, b.data + bytes);
-      if (auto f = stream.client->release_buffer(b.frames)) {
-        failure = audio::system_error("falha ao ler o áudio", *f);
-        goto done;
-      }
-      if (b.flags & pulse::kBufferFlagsSilent) std::fill(stream.buffer.begin() + static_cast<std::ptrdiff_t>(start), stream.buffer.end(), 0);
-      std::vector<uint8_t> packet;
-      packet.swap(stream.buffer);
-      stream.converter->push(packet, sink);
-      continue;
+  while (!stop.load(std::memory_order_relaxed)) {
+    if (auto failure = read_waiting_packets(stream, sink)) {
+      dc::log::error(kAudio, "captura de áudio encerrada: {}", failure->display());
+      break;
     }
     stream.event->wait(std::chrono::milliseconds(50));
-    break;
   }
-done:
-  if (failure) dc::log::error(kAudio, "captura de áudio encerrada: {}", failure->display());
   if (auto f = stream.client->stop()) dc::log::debug(kAudio, "falha ao parar o stream de áudio: {}", f->description);
 }
 

@@ -127,6 +127,15 @@ TEST_F(VideoTest, WindowIsCapturedPixelExactAlsoWhenCovered) {
   EXPECT_EQ((*pixels)->data.size(), 320u * 4 * 240);
   EXPECT_EQ((*pixels)->timestamp_us, g.timestamp_us);
   EXPECT_EQ(mismatches(**pixels, 4, 320, 240), 0u);
+  {
+    // A failed read-back gives nothing, with a warning.
+    dc::log::Capture logs;
+    g.texture->device->inject_fault(gfx::FaultPoint::Map, gfx::Error::of(gfx::kDxgiErrorDeviceRemoved));
+    EXPECT_FALSE(read_frame_pixels(g));
+    EXPECT_TRUE(logs.contains(dc::log::Level::Warn, "capture",
+                              "não foi possível ler o quadro da placa de vídeo: falha do sistema: Map (leitura): O "
+                              "dispositivo de vídeo foi removido. (0x887A0005)"));
+  }
   // A memory frame is returned as it is.
   auto same = read_frame_pixels(f);
   ASSERT_TRUE(same);
@@ -263,6 +272,27 @@ TEST_F(VideoTest, UnwantedFramesCostNothingAndClosingEndsTheCapture) {
   cap->stop();  // the second stop does nothing
   EXPECT_TRUE(cap->is_finished());
   EXPECT_FALSE(logs.any_contains("terminou com erro"));
+}
+
+TEST_F(VideoTest, AMinimizedWindowKeepsItsCaptureAndResumes) {
+  uint64_t win = window("100 100 160 120 seed=1 title=Minimiza");
+  Frames frames;
+  auto cap = start_video(CaptureTarget::window(win), always(), frames.sink(false));
+  ASSERT_TRUE(cap.ok());
+  ASSERT_TRUE(eventually([&] { return frames.size() >= 1; }));
+  windows_->command("minimize " + std::to_string(win));
+  ASSERT_TRUE(eventually([&] { return is_minimized(win); }));
+  // Several liveness checks pass while it is minimized.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(cap->is_finished());
+  bring_to_front(win);
+  ASSERT_TRUE(eventually([&] { return !is_minimized(win); }));
+  size_t before = frames.size();
+  windows_->command("paint " + std::to_string(win) + " 7");
+  EXPECT_TRUE(eventually([&] { return frames.size() > before; }));
+  EXPECT_FALSE(cap->is_finished());
+  cap->stop();
+  windows_->command("destroy " + std::to_string(win));
 }
 
 TEST_F(VideoTest, StartErrors) {

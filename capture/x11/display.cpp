@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "modules/desktop_capture/linux/x11/x_error_trap.h"
 
@@ -21,7 +22,22 @@ int on_error(Display* display, XErrorEvent* event) {
   return 0;
 }
 
-int on_io_error(Display*) { throw ConnectionLost(); }
+// Connections that lost their server; they are never closed (closing would fail again).
+std::mutex g_dead_mutex;
+std::set<Display*> g_dead;
+
+int on_io_error(Display* display) {
+  {
+    std::lock_guard lock(g_dead_mutex);
+    g_dead.insert(display);
+  }
+  throw ConnectionLost();
+}
+
+bool is_dead(Display* display) {
+  std::lock_guard lock(g_dead_mutex);
+  return g_dead.count(display) != 0;
+}
 
 // One trap at a time per process (Xlib's error handler is global), shared with libwebrtc's own traps.
 thread_local std::unique_ptr<webrtc::XErrorTrap> t_trap;
@@ -53,7 +69,11 @@ std::optional<XDisplay> XDisplay::open(std::string* error) {
 }
 
 XDisplay::~XDisplay() {
-  if (display_) XCloseDisplay(display_);
+  if (!display_ || is_dead(display_)) return;
+  try {
+    XCloseDisplay(display_);
+  } catch (const ConnectionLost&) {
+  }
 }
 
 Atom XDisplay::atom(const char* name) {
