@@ -16,40 +16,16 @@
 #include "api/transport/field_trial_based_config.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "base/log.h"
+#include "base/webrtc_log.h"
 #include "media/engine/webrtc_media_engine.h"
 #include "modules/audio_device/include/audio_device_default.h"
 #include "p2p/base/basic_packet_socket_factory.h"
 #include "rtc/encoder_factory.h"
 #include "rtc/loopback_network.h"
-#include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 
 namespace dc::rtc {
 namespace {
-
-constexpr std::string_view kTarget = "rtc::webrtc";
-
-// libwebrtc's own log, at warning level and above, into our logger.
-class LogSink : public ::rtc::LogSink {
- public:
-  void OnLogMessage(const std::string& message) override { write(message, ::rtc::LS_WARNING); }
-  void OnLogMessage(const std::string& message, ::rtc::LoggingSeverity severity) override { write(message, severity); }
-  void OnLogMessage(const std::string& message, ::rtc::LoggingSeverity severity, const char*) override {
-    write(message, severity);
-  }
-  void OnLogMessage(absl::string_view message) override { write(message, ::rtc::LS_WARNING); }
-  void OnLogMessage(absl::string_view message, ::rtc::LoggingSeverity severity) override { write(message, severity); }
-  void OnLogMessage(absl::string_view message, ::rtc::LoggingSeverity severity, const char*) override {
-    write(message, severity);
-  }
-
- private:
-  static void write(absl::string_view message, ::rtc::LoggingSeverity severity) {
-    std::string_view text(message.data(), message.size());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    log::write(severity >= ::rtc::LS_ERROR ? log::Level::Error : log::Level::Warn, kTarget, text);
-  }
-};
 
 // No sound device: audio enters through our own sources, nothing is played.
 class SilentAudioDevice : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {};
@@ -58,24 +34,6 @@ std::mutex g_mutex;
 FactoryOptions g_options;
 // Never destroyed: libwebrtc's threads may still run while the process exits.
 std::shared_ptr<Factory>* g_factory = nullptr;
-
-LogSink* sink_instance();
-
-void install_log_sink() { (void)sink_instance(); }
-
-LogSink* sink_instance() {
-  static LogSink* sink = [] {
-    auto* s = new LogSink();
-    ::rtc::LogMessage::LogToDebug(::rtc::LS_NONE);
-    ::rtc::LogMessage::SetLogToStderr(false);
-    ::rtc::LogMessage::LogTimestamps(false);
-    ::rtc::LogMessage::AddLogToStream(s, ::rtc::LS_WARNING);
-    // Off before our logger goes away at exit.
-    std::atexit([] { ::rtc::LogMessage::RemoveLogToStream(sink_instance()); });
-    return s;
-  }();
-  return sink;
-}
 
 }  // namespace
 
@@ -95,7 +53,7 @@ std::shared_ptr<Factory> Factory::get() {
 }
 
 Factory::Factory(FactoryOptions options) : options_(options) {
-  install_log_sink();
+  log::route_webrtc_log();
   ::rtc::InitializeSSL();
 
   network_ = ::rtc::Thread::CreateWithSocketServer();

@@ -3,11 +3,16 @@
 #include "capture/list.h"
 #include "capture/tests/fixtures.h"
 #include "capture/video.h"
+#include "rtc_base/logging.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 namespace dc::capture {
@@ -332,6 +337,58 @@ TEST_F(VideoTest, AFrameFailureEndsTheCaptureWithItsText) {
                             "captura de vídeo terminou com erro: " + expected));
   frames.clear();
   windows_->command("destroy " + std::to_string(win));
+}
+
+// libwebrtc's own log, in a program that uses it only for capture: warnings and errors reach our logger
+// under their target, less is dropped, and nothing goes to standard error past it.
+TEST_F(VideoTest, LibwebrtcLogGoesThroughOurLogger) {
+  auto monitors = list_monitors();
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_FALSE(monitors->empty());
+  Frames frames;
+  auto cap = start_video(CaptureTarget::monitor((*monitors)[0].id), always(), frames.sink(false));
+  ASSERT_TRUE(cap.ok()) << cap.error().display();
+  ASSERT_TRUE(eventually([&] { return frames.size() >= 1; }));
+
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/stderr";
+  fflush(stderr);
+  int saved = dup(2);
+  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, 2);
+  close(file);
+  std::vector<dc::log::Record> records;
+  {
+    dc::log::Capture logs;
+    RTC_LOG(LS_INFO) << "informação da libwebrtc";
+    RTC_LOG(LS_WARNING) << "aviso da libwebrtc\n";
+    RTC_LOG(LS_ERROR) << "erro da libwebrtc";
+    records = logs.records();
+  }
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  cap->stop();
+
+  auto find = [&](std::string_view text) -> const dc::log::Record* {
+    for (const auto& r : records)
+      if (r.message.find(text) != std::string::npos) return &r;
+    return nullptr;
+  };
+  const auto* warning = find("aviso da libwebrtc");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->level, dc::log::Level::Warn);
+  EXPECT_EQ(warning->target, "rtc::webrtc");
+  EXPECT_EQ(warning->message.back(), 'c');  // line ends trimmed
+  const auto* error = find("erro da libwebrtc");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->level, dc::log::Level::Error);
+  EXPECT_EQ(error->target, "rtc::webrtc");
+  EXPECT_FALSE(find("informação da libwebrtc"));
+  std::ifstream written(path);
+  std::string raw((std::istreambuf_iterator<char>(written)), {});
+  EXPECT_EQ(raw, "");
 }
 
 // Runs last in its own server: the X server going away ends the capture with an error, no hang.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/runtime.h"
+#include "base/webrtc_log.h"
 #include "capture/x11/display.h"
 #include "capture/x11/windows.h"
 #include "modules/desktop_capture/desktop_and_cursor_composer.h"
@@ -371,6 +372,7 @@ std::optional<std::string> CaptureControl::stop() {
 }
 
 std::variant<CaptureControl, std::string> start_capture(CaptureSettings settings, HandlerFactory make_handler) {
+  log::route_webrtc_log();  // the capturers below are libwebrtc's
   auto state = std::make_shared<CaptureControl::State>();
   auto halt = std::make_shared<std::atomic<bool>>(false);
   auto handler = std::make_shared<SharedHandler>();
