@@ -154,17 +154,51 @@ std::optional<std::string> FrameHandler::on_closed() {
 
 // ---- VideoCapture ----
 
+VideoCapture::VideoCapture(VideoCapture&& other) noexcept {
+  std::lock_guard lock(other.mutex_);
+  control_ = std::move(other.control_);
+  other.control_.reset();
+}
+
+VideoCapture& VideoCapture::operator=(VideoCapture&& other) {
+  if (this == &other) return *this;
+  stop();
+  std::optional<x11::CaptureControl> taken;
+  {
+    std::lock_guard lock(other.mutex_);
+    taken = std::move(other.control_);
+    other.control_.reset();
+  }
+  std::lock_guard lock(mutex_);
+  control_ = std::move(taken);
+  return *this;
+}
+
 void VideoCapture::stop() {
-  if (!control_) return;
-  auto control = std::move(*control_);
-  control_.reset();
-  if (auto error = control.stop()) dc::log::warn(kVideo, "captura de vídeo terminou com erro: {}", *error);
+  std::lock_guard serial(stop_mutex_);
+  x11::CaptureControl* control = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!control_) return;
+    control = &*control_;
+  }
+  // Only a stop touches the control's thread, and stops are serialised: a second one finds no control.
+  auto error = control->stop();
+  {
+    std::lock_guard lock(mutex_);
+    control_.reset();
+  }
+  if (error) dc::log::warn(kVideo, "captura de vídeo terminou com erro: {}", *error);
 }
 
 bool VideoCapture::is_finished() const {
-  if (!control_) return true;
-  if (!control_->has_thread()) return true;
-  return control_->thread_finished();
+  std::lock_guard lock(mutex_);
+  return !control_ || control_->thread_finished();
+}
+
+x11::CaptureStats VideoCapture::stats() const {
+  std::lock_guard lock(mutex_);
+  return control_ ? control_->stats() : x11::CaptureStats{};
 }
 
 namespace video {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,29 +49,26 @@ class FrameHandler : public x11::CaptureHandler {
   bool pool_full_warned_ = false;
 };
 
-// A running capture; dropping it stops the capture and joins its thread.
+// A running capture; dropping it stops the capture and joins its thread. Stops and polls may come from
+// several threads.
 class VideoCapture {
  public:
   VideoCapture() = default;
   explicit VideoCapture(x11::CaptureControl control) : control_(std::move(control)) {}
-  VideoCapture(VideoCapture&& other) noexcept : control_(std::move(other.control_)) { other.control_.reset(); }
-  VideoCapture& operator=(VideoCapture&& other) {
-    if (this != &other) {
-      stop();
-      control_ = std::move(other.control_);
-      other.control_.reset();
-    }
-    return *this;
-  }
+  VideoCapture(VideoCapture&& other) noexcept;
+  VideoCapture& operator=(VideoCapture&& other);
   ~VideoCapture() { stop(); }
 
-  // Ends the capture and joins its thread; a second call does nothing.
+  // Ends the capture and joins its thread; a second call does nothing. A stop that meets another one
+  // returns once that one has joined.
   void stop();
   bool is_finished() const;
   // Counters of the running capture (zero once stopped).
-  x11::CaptureStats stats() const { return control_ ? control_->stats() : x11::CaptureStats{}; }
+  x11::CaptureStats stats() const;
 
  private:
+  std::mutex stop_mutex_;     // one stop at a time
+  mutable std::mutex mutex_;  // guards control_
   std::optional<x11::CaptureControl> control_;
 };
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace dc::capture {
 namespace {
@@ -337,6 +338,104 @@ TEST_F(VideoTest, AFrameFailureEndsTheCaptureWithItsText) {
                             "captura de vídeo terminou com erro: " + expected));
   frames.clear();
   windows_->command("destroy " + std::to_string(win));
+}
+
+// Warnings and errors among the captured lines.
+std::vector<dc::log::Record> problems(const dc::log::Capture& logs) {
+  std::vector<dc::log::Record> out;
+  for (auto& r : logs.records())
+    if (r.level >= dc::log::Level::Warn) out.push_back(r);
+  return out;
+}
+
+std::string describe(const std::vector<dc::log::Record>& records) {
+  std::string out;
+  for (const auto& r : records) out += r.target + ": " + r.message + "\n";
+  return out;
+}
+
+TEST_F(VideoTest, ANormalStopLogsNothingWrong) {
+  uint64_t win = window("120 120 200 150 seed=8 title=Parada");
+  windows_->command("animate " + std::to_string(win) + " 30");
+  auto monitors = list_monitors();
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_FALSE(monitors->empty());
+  struct Case {
+    const char* name;
+    CaptureTarget target;
+    bool gpu;
+    bool wait_for_frames;
+  };
+  const Case cases[] = {
+      {"janela, memória", CaptureTarget::window(win), false, true},
+      {"janela, placa", CaptureTarget::window(win), true, true},
+      {"monitor, memória", CaptureTarget::monitor((*monitors)[0].id), false, true},
+      {"monitor, placa", CaptureTarget::monitor((*monitors)[0].id), true, true},
+      {"janela, parada logo após o início", CaptureTarget::window(win), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dc::log::Capture logs;
+    Frames frames;
+    auto cap = c.gpu ? start_video_with_gpu(c.target, always(), make_gpu_frames_flag(true), frames.sink(false))
+                     : start_video(c.target, always(), frames.sink(false));
+    ASSERT_TRUE(cap.ok()) << cap.error().display();
+    if (c.wait_for_frames) ASSERT_TRUE(eventually([&] { return frames.size() >= 2; }));
+    cap->stop();
+    EXPECT_TRUE(cap->is_finished());
+    cap->stop();
+    EXPECT_EQ(describe(problems(logs)), "");
+  }
+  // Stops that meet: the capture is dropped from two threads at once while a third polls it.
+  for (int i = 0; i < 20; ++i) {
+    dc::log::Capture logs;
+    Frames frames;
+    auto cap = start_video(CaptureTarget::window(win), always(), frames.sink(false));
+    ASSERT_TRUE(cap.ok());
+    std::atomic<bool> go{false}, done{false};
+    std::thread poller([&] {
+      while (!done) (void)cap->is_finished();
+    });
+    std::thread other([&] {
+      while (!go) std::this_thread::yield();
+      cap->stop();
+      EXPECT_TRUE(cap->is_finished());
+    });
+    go = true;
+    cap->stop();
+    EXPECT_TRUE(cap->is_finished());
+    other.join();
+    done = true;
+    poller.join();
+    ASSERT_EQ(describe(problems(logs)), "") << "round " << i;
+  }
+  windows_->command("destroy " + std::to_string(win));
+}
+
+TEST_F(VideoTest, AStoppedControlStopsAgainWithoutAnError) {
+  class Quiet : public x11::CaptureHandler {
+   public:
+    std::optional<std::string> on_frame_arrived(const x11::ArrivedFrame&, gfx::DeviceContext&) override {
+      return std::nullopt;
+    }
+    std::optional<std::string> on_closed() override { return std::nullopt; }
+  };
+  auto monitors = list_monitors();
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_FALSE(monitors->empty());
+  x11::CaptureSettings settings;
+  settings.item = x11::CaptureItem{true, (*monitors)[0].id, 0};
+  auto started = x11::start_capture(
+      settings, [](std::shared_ptr<gfx::Device>, gfx::DeviceContext&) { return std::make_unique<Quiet>(); });
+  ASSERT_TRUE(std::holds_alternative<x11::CaptureControl>(started)) << std::get<std::string>(started);
+  auto control = std::move(std::get<x11::CaptureControl>(started));
+  EXPECT_EQ(std::get<x11::CaptureControl>(started).stop(), std::nullopt);  // the moved-from one
+  EXPECT_EQ(control.stop(), std::nullopt);
+  EXPECT_TRUE(control.thread_finished());
+  EXPECT_TRUE(control.halt()->load());
+  EXPECT_EQ(control.stop(), std::nullopt);
+  x11::CaptureControl empty;
+  EXPECT_EQ(empty.stop(), std::nullopt);
 }
 
 // libwebrtc's own log, in a program that uses it only for capture: warnings and errors reach our logger

@@ -363,10 +363,13 @@ CaptureStats CaptureControl::stats() const {
 bool CaptureControl::thread_finished() const { return !state_ || state_->finished.load(); }
 
 std::optional<std::string> CaptureControl::stop() {
+  // An empty (moved-from) control has nothing to stop; a stopped one has already given its result.
+  if (!state_ || joined_) return std::nullopt;
   if (halt_) halt_->store(true, std::memory_order_relaxed);
   if (!thread_.joinable()) return "a captura não tem thread";
   state_->queue.post_quit();
   thread_.join();
+  joined_ = true;
   std::lock_guard lock(state_->result_mutex);
   return state_->result;
 }

@@ -94,7 +94,8 @@ class CaptureControl {
   bool has_thread() const { return thread_.joinable(); }
   // The capture thread has ended.
   bool thread_finished() const;
-  // Sets the halt flag, posts quit and joins; the capture's result (an error text) or nothing.
+  // Sets the halt flag, posts quit and joins; the capture's result (an error text) or nothing. A second
+  // stop, or a stop of an empty control, does nothing and returns nothing.
   std::optional<std::string> stop();
 
   struct State;  // shared with the capture thread
@@ -107,6 +108,7 @@ class CaptureControl {
   std::shared_ptr<SharedHandler> handler_;
   std::shared_ptr<State> state_;
   std::thread thread_;
+  bool joined_ = false;
 };
 
 using HandlerFactory =
