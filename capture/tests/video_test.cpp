@@ -187,6 +187,20 @@ TEST_F(VideoTest, MonitorIsCaptured) {
   uint32_t alpha_low = 0;
   for (size_t i = 3; i < f.data.size(); i += 4) alpha_low += f.data[i] != 255;
   EXPECT_EQ(alpha_low, 0u);
+  // A still screen brings no frames; a repaint brings one with the new picture.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t still = frames.size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(frames.size(), still);
+  windows_->command("paint " + std::to_string(win) + " 7");
+  ASSERT_TRUE(eventually([&] {
+    auto l = frames.last();
+    if (!l || frames.size() == still) return false;
+    for (uint32_t dy = 0; dy <= 40; ++dy)
+      for (uint32_t dx = 0; dx <= 20; ++dx)
+        if (mismatches(*l, 7, 200, 150, 0, 0, 400 + dx, 300 + dy) == 0) return true;
+    return false;
+  }));
   cap->stop();
   windows_->command("destroy " + std::to_string(win));
 }

@@ -12,12 +12,20 @@
 #include "modules/desktop_capture/desktop_capturer.h"
 #include "modules/desktop_capture/desktop_frame.h"
 
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+
 namespace dc::capture::x11 {
 
 namespace {
 
 constexpr const char* kTarget = "capture::x11";
 constexpr auto kLivenessInterval = std::chrono::milliseconds(250);
+
+bool has_damage(Display* display) {
+  int event = 0, error = 0;
+  return XDamageQueryExtension(display, &event, &error) && XFixesQueryExtension(display, &event, &error);
+}
 
 int64_t monotonic_ticks() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -162,8 +170,11 @@ class Session : public webrtc::DesktopCapturer::Callback {
 
     auto options = webrtc::DesktopCaptureOptions::CreateDefault();
     if (!options.x_display()) return "não foi possível abrir o display X para a captura";
-    options.set_detect_updated_region(true);
+    // A screen with XDamage (and XFixes to read its regions) reports what was drawn; a block-by-block
+    // comparison of whole frames on top of it costs more than it saves. Windows, and screens without
+    // damage reports, are compared.
     options.set_use_update_notifications(true);
+    options.set_detect_updated_region(!settings_.item.is_monitor || !has_damage(display_->get()));
     if (settings_.item.is_monitor) {
       capturer_ = webrtc::DesktopCapturer::CreateScreenCapturer(options);
     } else {
