@@ -2,6 +2,9 @@
 #include "capture/x11/graphics_capture.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/runtime.h"
 #include "base/webrtc_log.h"
@@ -25,6 +28,29 @@ constexpr auto kLivenessInterval = std::chrono::milliseconds(250);
 bool has_damage(Display* display) {
   int event = 0, error = 0;
   return XDamageQueryExtension(display, &event, &error) && XFixesQueryExtension(display, &event, &error);
+}
+
+// One row of BGRX pixels copied with alpha set to 255 (X leaves the padding byte undefined).
+void copy_row_opaque(const uint8_t* src, uint8_t* dst, uint32_t width) {
+  uint32_t x = 0;
+#if defined(__SSE2__)
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  for (; x + 16 <= width; x += 16) {
+    const auto* s = reinterpret_cast<const __m128i*>(src + size_t(x) * 4);
+    auto* d = reinterpret_cast<__m128i*>(dst + size_t(x) * 4);
+    __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1), c = _mm_loadu_si128(s + 2), e = _mm_loadu_si128(s + 3);
+    _mm_storeu_si128(d, _mm_or_si128(a, alpha));
+    _mm_storeu_si128(d + 1, _mm_or_si128(b, alpha));
+    _mm_storeu_si128(d + 2, _mm_or_si128(c, alpha));
+    _mm_storeu_si128(d + 3, _mm_or_si128(e, alpha));
+  }
+#endif
+  for (; x < width; ++x) {
+    uint32_t px;
+    std::memcpy(&px, src + size_t(x) * 4, 4);
+    px |= 0xFF000000u;
+    std::memcpy(dst + size_t(x) * 4, &px, 4);
+  }
 }
 
 int64_t monotonic_ticks() {
@@ -249,11 +275,7 @@ class Session : public webrtc::DesktopCapturer::Callback {
     if (arrived.surface) {
       uint8_t* dst = arrived.surface->subresource_data(0);
       uint32_t pitch = arrived.surface->row_pitch();
-      for (uint32_t y = 0; y < h; ++y) {
-        const auto* s = reinterpret_cast<const uint32_t*>(frame->data() + size_t(y) * frame->stride());
-        auto* d = reinterpret_cast<uint32_t*>(dst + size_t(y) * pitch);
-        for (uint32_t x = 0; x < w; ++x) d[x] = s[x] | 0xFF000000u;
-      }
+      for (uint32_t y = 0; y < h; ++y) copy_row_opaque(frame->data() + size_t(y) * frame->stride(), dst + size_t(y) * pitch, w);
     }
     {
       std::lock_guard lock(delivery_mutex_);
