@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace dc::gfx {
 
@@ -12,6 +13,54 @@ std::atomic<uint64_t> g_next_id{1};
 uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
 Error invalid_arg() { return Error::of(kEInvalidArg); }
+
+// Subresource memory given up by textures, kept for the next one of the same size (frame-sized
+// buffers come and go at every frame).
+class SpareSlices {
+ public:
+  ~SpareSlices() {
+    for (auto& [bytes, p] : spare_) delete[] p;
+  }
+  // A buffer of `bytes`, zero-filled when asked, else of undefined content.
+  std::shared_ptr<uint8_t[]> take(size_t bytes, bool zero) {
+    uint8_t* p = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+        if (it->first == bytes) {
+          p = it->second;
+          spare_.erase(it);
+          break;
+        }
+      }
+    }
+    if (!p) {
+      p = new uint8_t[bytes]();
+    } else if (zero) {
+      std::memset(p, 0, bytes);
+    }
+    return std::shared_ptr<uint8_t[]>(p, [bytes](uint8_t* q) { spare().give(bytes, q); });
+  }
+  static SpareSlices& spare() {
+    static auto* s = new SpareSlices();  // never destroyed: buffers may be released during exit
+    return *s;
+  }
+
+ private:
+  void give(size_t bytes, uint8_t* p) {
+    {
+      std::lock_guard lock(mutex_);
+      if (spare_.size() < kKept) {
+        spare_.emplace_back(bytes, p);
+        return;
+      }
+    }
+    delete[] p;
+  }
+  static constexpr size_t kKept = 8;
+  std::mutex mutex_;
+  std::vector<std::pair<size_t, uint8_t*>> spare_;
+};
 
 }  // namespace
 
@@ -32,19 +81,33 @@ Texture2D::Texture2D(std::shared_ptr<Device> device, const Texture2DDesc& desc)
   row_pitch_ = align_up(row_bytes, 256);
   rows_ = desc.format == Format::NV12 ? desc.height + (desc.height + 1) / 2 : desc.height;
   slices_.resize(desc.array_size);
-  for (auto& s : slices_) s.assign(size_t(row_pitch_) * rows_, 0);
+  for (auto& s : slices_) s = SpareSlices::spare().take(slice_bytes(), true);
   mapped_.assign(desc.array_size, false);
   device_->live_textures_++;
 }
 
 Texture2D::~Texture2D() { device_->live_textures_--; }
 
+uint8_t* Texture2D::writable(uint32_t subresource, bool keep_content) {
+  auto& slice = slices_[subresource];
+  if (slice.use_count() > 1) {
+    auto own = SpareSlices::spare().take(slice_bytes(), false);
+    if (keep_content) std::memcpy(own.get(), slice.get(), slice_bytes());
+    slice = std::move(own);
+  }
+  return slice.get();
+}
+
 uint8_t* Texture2D::subresource_data(uint32_t subresource) {
-  return subresource < slices_.size() ? slices_[subresource].data() : nullptr;
+  return subresource < slices_.size() ? writable(subresource) : nullptr;
 }
 
 const uint8_t* Texture2D::subresource_data(uint32_t subresource) const {
-  return subresource < slices_.size() ? slices_[subresource].data() : nullptr;
+  return subresource < slices_.size() ? slices_[subresource].get() : nullptr;
+}
+
+uint8_t* Texture2D::discard_subresource_data(uint32_t subresource) {
+  return subresource < slices_.size() ? writable(subresource, false) : nullptr;
 }
 
 bool Texture2D::is_mapped(uint32_t subresource) const {
@@ -113,10 +176,17 @@ Status DeviceContext::copy_subresource_region(Texture2D& dst, uint32_t dst_subre
     return invalid_arg();
   }
   if (dst_x >= dd.width || dst_y >= dd.height) return {};
+  if (&dst != &src && dd.width == sd.width && dd.height == sd.height && dst.row_pitch_ == src.row_pitch_ &&
+      dst.rows_ == src.rows_ && dst_x == 0 && dst_y == 0 && b.left == 0 && b.top == 0 && b.right == sd.width &&
+      b.bottom == sd.height) {
+    dst.slices_[dst_subresource] = src.slices_[src_subresource];  // the whole subresource: shared
+    return {};
+  }
   uint32_t w = std::min(b.right - b.left, dd.width - dst_x);
   uint32_t h = std::min(b.bottom - b.top, dd.height - dst_y);
-  const uint8_t* s = src.slices_[src_subresource].data();
-  uint8_t* d = dst.slices_[dst_subresource].data();
+  // Same slice of the same texture: read and write the one buffer.
+  uint8_t* d = dst.writable(dst_subresource);
+  const uint8_t* s = src.slices_[src_subresource].get();
   if (sd.format == Format::NV12) {
     if ((b.left | b.top | dst_x | dst_y) & 1) return invalid_arg();
     for (uint32_t r = 0; r < h; ++r) {
@@ -152,7 +222,7 @@ Status DeviceContext::update_subresource(Texture2D& dst, uint32_t dst_subresourc
   Box b = box ? *box : Box{0, 0, 0, dd.width, dd.height, 1};
   if (b.left >= b.right || b.top >= b.bottom || b.right > dd.width || b.bottom > dd.height) return invalid_arg();
   const auto* s = static_cast<const uint8_t*>(data);
-  uint8_t* d = dst.slices_[dst_subresource].data();
+  uint8_t* d = dst.writable(dst_subresource);
   if (dd.format == Format::NV12) {
     if (box) return invalid_arg();
     uint32_t w = align_up(dd.width, 2);
@@ -188,7 +258,7 @@ Result<MappedSubresource> DeviceContext::map(Texture2D& texture, uint32_t subres
   if (texture.mapped_[subresource]) return Error::of(kDxgiErrorInvalidCall);
   texture.mapped_[subresource] = true;
   MappedSubresource m;
-  m.data = texture.slices_[subresource].data();
+  m.data = texture.writable(subresource);
   m.row_pitch = texture.row_pitch_;
   m.depth_pitch = texture.row_pitch_ * texture.rows_;
   return m;
@@ -255,7 +325,7 @@ Result<std::shared_ptr<Texture2D>> Device::create_texture_2d(const Texture2DDesc
       if (init.data == nullptr || init.row_pitch < row_bytes) return invalid_arg();
       const auto* s = static_cast<const uint8_t*>(init.data);
       for (uint32_t r = 0; r < texture->rows_; ++r) {
-        std::memcpy(texture->slices_[i].data() + size_t(r) * texture->row_pitch_, s + size_t(r) * init.row_pitch,
+        std::memcpy(texture->slices_[i].get() + size_t(r) * texture->row_pitch_, s + size_t(r) * init.row_pitch,
                     row_bytes);
       }
     }

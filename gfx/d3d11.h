@@ -89,6 +89,9 @@ class Texture2D {
   // Callers hold the device's lock when other threads may use the texture.
   uint8_t* subresource_data(uint32_t subresource);
   const uint8_t* subresource_data(uint32_t subresource) const;
+  // Writable memory of one subresource whose present content the caller gives up (it overwrites it
+  // all): the same memory, or other memory of undefined content when the present one is shared.
+  uint8_t* discard_subresource_data(uint32_t subresource);
   bool is_mapped(uint32_t subresource) const;
   // Distinct per texture for the life of the process.
   uint64_t id() const { return id_; }
@@ -109,8 +112,13 @@ class Texture2D {
   uint32_t row_pitch_ = 0;
   uint32_t rows_ = 0;
   uint64_t id_ = 0;
-  std::vector<std::vector<uint8_t>> slices_;
+  // Whole-subresource copies share memory until either side is written (the emulated GPU's copies
+  // then cost nothing); writes through `writable` take a private copy first.
+  std::vector<std::shared_ptr<uint8_t[]>> slices_;
   std::vector<bool> mapped_;
+
+  size_t slice_bytes() const { return size_t(row_pitch_) * rows_; }
+  uint8_t* writable(uint32_t subresource, bool keep_content = true);
 };
 
 // ID3D11Multithread: the device's lock. Enter/Leave always lock; with protection on, every

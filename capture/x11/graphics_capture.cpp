@@ -273,7 +273,7 @@ class Session : public webrtc::DesktopCapturer::Callback {
     arrived.system_relative_time = monotonic_ticks();
     arrived.surface = pool_->acquire(w, h);
     if (arrived.surface) {
-      uint8_t* dst = arrived.surface->subresource_data(0);
+      uint8_t* dst = arrived.surface->discard_subresource_data(0);  // every row is written below
       uint32_t pitch = arrived.surface->row_pitch();
       for (uint32_t y = 0; y < h; ++y) copy_row_opaque(frame->data() + size_t(y) * frame->stride(), dst + size_t(y) * pitch, w);
     }

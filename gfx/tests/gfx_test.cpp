@@ -116,6 +116,53 @@ TEST(Textures, RowPitchIsPaddedAndStagingRoundTripsThroughCopy) {
   EXPECT_FALSE(ctx.copy_resource(*other, *tex).ok());
 }
 
+// Whole copies share memory until a side is written: every texture keeps its own picture.
+TEST(Textures, WholeCopiesStayIndependentOfLaterWrites) {
+  auto dev = make_device();
+  auto& ctx = dev->immediate_context();
+  const uint32_t w = 40, h = 30;
+  auto img = pattern_image(w, h);
+  SubresourceData init{img.data(), w * 4};
+  auto src = dev->create_texture_2d(bgra(w, h), &init).value();
+  auto a = dev->create_texture_2d(bgra(w, h)).value();
+  auto b = dev->create_texture_2d(bgra(w, h)).value();
+  auto staging = dev->create_texture_2d(bgra(w, h, Usage::Staging)).value();
+  auto first_pixel = [](const Texture2D& t) {
+    uint32_t px;
+    std::memcpy(&px, t.subresource_data(0), 4);
+    return px;
+  };
+  auto set_first_pixel = [](uint8_t* data, uint32_t px) { std::memcpy(data, &px, 4); };
+  ASSERT_TRUE(ctx.copy_resource(*a, *src).ok());
+  Box whole{0, 0, 0, w, h, 1};
+  ASSERT_TRUE(ctx.copy_subresource_region(*b, 0, 0, 0, 0, *src, 0, &whole).ok());
+  ASSERT_TRUE(ctx.copy_resource(*staging, *src).ok());
+  // Writing the source (in place, or giving up its content) leaves the copies as they were.
+  set_first_pixel(src->subresource_data(0), 1);
+  EXPECT_EQ(first_pixel(*a), pattern(0, 0));
+  EXPECT_EQ(first_pixel(*b), pattern(0, 0));
+  set_first_pixel(src->discard_subresource_data(0), 2);
+  EXPECT_EQ(first_pixel(*a), pattern(0, 0));
+  // Writing a copy (through a map, an update or a region copy) leaves the others as they were.
+  auto m = ctx.map(*staging, 0, MapType::ReadWrite);
+  ASSERT_TRUE(m.ok());
+  set_first_pixel(m->data, 3);
+  ctx.unmap(*staging, 0);
+  uint32_t four = 4;
+  Box one{0, 0, 0, 1, 1, 1};
+  ASSERT_TRUE(ctx.update_subresource(*a, 0, &one, &four, 4).ok());
+  Box corner{1, 1, 0, 2, 2, 1};
+  ASSERT_TRUE(ctx.copy_subresource_region(*b, 0, 0, 0, 0, *a, 0, &corner).ok());
+  EXPECT_EQ(first_pixel(*src), 2u);
+  EXPECT_EQ(first_pixel(*staging), 3u);
+  EXPECT_EQ(first_pixel(*a), 4u);
+  EXPECT_EQ(first_pixel(*b), pattern(1, 1));
+  auto again = ctx.map(*staging, 0, MapType::Read);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(std::memcmp(again->data + 4, &img[1], (w - 1) * 4), 0);
+  ctx.unmap(*staging, 0);
+}
+
 TEST(Textures, RegionCopyAndArraySlices) {
   auto dev = make_device();
   auto& ctx = dev->immediate_context();
