@@ -18,9 +18,6 @@ Error invalid_arg() { return Error::of(kEInvalidArg); }
 // buffers come and go at every frame).
 class SpareSlices {
  public:
-  ~SpareSlices() {
-    for (auto& [bytes, p] : spare_) delete[] p;
-  }
   // A buffer of `bytes`, zero-filled when asked, else of undefined content.
   std::shared_ptr<uint8_t[]> take(size_t bytes, bool zero) {
     uint8_t* p = nullptr;
@@ -47,17 +44,20 @@ class SpareSlices {
   }
 
  private:
+  // Keeps the most recent few; the oldest goes when the list is full.
   void give(size_t bytes, uint8_t* p) {
+    uint8_t* oldest = nullptr;
     {
       std::lock_guard lock(mutex_);
-      if (spare_.size() < kKept) {
-        spare_.emplace_back(bytes, p);
-        return;
+      if (spare_.size() == kKept) {
+        oldest = spare_.front().second;
+        spare_.erase(spare_.begin());
       }
+      spare_.emplace_back(bytes, p);
     }
-    delete[] p;
+    delete[] oldest;
   }
-  static constexpr size_t kKept = 8;
+  static constexpr size_t kKept = 3;
   std::mutex mutex_;
   std::vector<std::pair<size_t, uint8_t*>> spare_;
 };
