@@ -220,6 +220,45 @@ TEST(GpuVideoThread, DirectRatioIsClampedAndLowCeilingRaised) {
   }
 }
 
+// Units go to the direct guests always and to the room only while the video is published; a guest's
+// key-frame request beats the bucket; a unit the room refuses counts as dropped.
+TEST(GpuVideoThread, FanOutFollowsThePublishedFlagAndDirectGuests) {
+  GpuRig rig;
+  rig.direct = std::make_shared<FakeDirect>();
+  rig.direct->hint = 900'000;
+  rig.encoders->unit_bytes = 1'000'000;  // 8 Mbit: the bucket refuses every repeat
+  auto direct = [&](int FakeDirect::*field) {
+    std::lock_guard l(rig.direct->mu);
+    return rig.direct.get()->*field;
+  };
+  rig.published->store(false);
+  rig.source->ask_rate(150'000);  // forgotten while unpublished
+  rig.start(settings(640, 360, 2'500'000));
+  rig.send(memory_frame(640, 360));
+  ASSERT_TRUE(eventually([&] { return direct(&FakeDirect::pushed) == 1; }));
+  ASSERT_TRUE(eventually([&] { return rig.counters->delivered.load() == 1; }));
+  EXPECT_EQ(rig.source->count(), 0u);
+  {
+    std::lock_guard l(rig.encoders->log->mu);
+    ASSERT_EQ(rig.encoders->log->bitrates.size(), 1u);
+    EXPECT_EQ(rig.encoders->log->bitrates[0], 792'000u);  // the guest's hint × 88 %, not the room's 150 kbit/s
+  }
+  ASSERT_TRUE(eventually([&] { return rig.counters->held_back.load() >= 1; }));
+
+  rig.source->accept = false;
+  rig.published->store(true);
+  {
+    std::lock_guard l(rig.direct->mu);
+    rig.direct->keyframe = true;
+  }
+  ASSERT_TRUE(rig.source->wait_for(1));
+  EXPECT_FALSE(rig.source->snapshot()[0].delta);
+  EXPECT_TRUE(eventually([&] { return rig.counters->dropped.load() == 1; }));
+  EXPECT_EQ(rig.counters->delivered.load(), 1u);
+  EXPECT_EQ(direct(&FakeDirect::pushed), 2);
+  EXPECT_EQ(direct(&FakeDirect::keys), 2);
+}
+
 TEST(GpuVideoThread, WobbleAlternatesStartingLow) {
   struct Unset {
     ~Unset() { unsetenv("ENCODER_RC"); }
