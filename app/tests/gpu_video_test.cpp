@@ -259,6 +259,67 @@ TEST(GpuVideoThread, FanOutFollowsThePublishedFlagAndDirectGuests) {
   EXPECT_EQ(direct(&FakeDirect::keys), 2);
 }
 
+TEST(GpuVideoThread, CreationFailuresCountTowardsTheGiveUp) {
+  dc::log::Capture logs;
+  GpuRig rig;
+  rig.encoders->fail_open = true;
+  rig.start(settings(640, 360));
+  for (int i = 0; i < 6; ++i) rig.send(memory_frame(1280, 720));
+  ASSERT_EQ(rig.fall_back.wait_for(20s), std::future_status::ready);
+  HandOver h = rig.fall_back.get();
+  rig.thread.join();
+  for (int n = 1; n <= 5; ++n)
+    EXPECT_TRUE(logs.contains(dc::log::Level::Error, "app::publisher",
+                              fmt::format("falha ao criar o codificador da GPU ({}x): sem codificador", n)));
+  EXPECT_TRUE(logs.contains(dc::log::Level::Error, "app::publisher", "desistindo da codificação pela GPU: 5 falhas seguidas"));
+  EXPECT_EQ(rig.counters->dropped.load(), 5u);
+  EXPECT_EQ(h.width, 640u);
+  EXPECT_EQ(h.height, 360u);
+}
+
+// A failed encode of a frame turns zero-copy off for the thread's life (and for the capture).
+TEST(GpuVideoThread, FailedFrameEncodeTurnsZeroCopyOff) {
+  dc::log::Capture logs;
+  GpuRig rig;
+  auto device = dc::gfx::Device::create_default().value();
+  rig.start(settings(640, 360), "0");
+  ASSERT_TRUE(eventually([&] { return rig.zero_copy->load(); }));
+  rig.send(gpu_frame(640, 360, 1, 2, 3, device));
+  ASSERT_TRUE(eventually([&] { return rig.counters->dropped.load() == 1; }));
+  EXPECT_FALSE(rig.zero_copy->load());
+  rig.send(gpu_frame(640, 360, 1, 2, 3, device));
+  ASSERT_TRUE(eventually([&] { return rig.counters->dropped.load() == 2; }));
+  auto records = logs.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const auto& r) { return r.message == "desligando a codificação sem passar pela memória"; }),
+            1);
+  std::lock_guard l(rig.encoders->log->mu);
+  EXPECT_EQ(rig.encoders->log->opened_gpu, (std::vector<bool>{true, false}));  // then through memory
+}
+
+TEST(GpuVideoThread, RefusedBitRateIsRetriedWithTheNextInput) {
+  dc::log::Capture logs;
+  GpuRig rig;
+  rig.encoders->log->refuse_bitrate = true;
+  rig.source->ask_rate(400'000);
+  rig.start(settings(640, 360, 2'000'000));
+  rig.send(memory_frame(640, 360));
+  ASSERT_TRUE(rig.source->wait_for(1));
+  EXPECT_TRUE(logs.contains(dc::log::Level::Warn, "app::publisher", "bitrate não aplicado: recusado"));
+  {
+    std::lock_guard l(rig.encoders->log->mu);
+    rig.encoders->log->refuse_bitrate = false;
+  }
+  rig.send(memory_frame(640, 360));
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains(dc::log::Level::Debug, "app::publisher", "bitrate da GPU: 2000 -> 400 kbps");
+  }));
+  std::lock_guard l(rig.encoders->log->mu);
+  const auto& tried = rig.encoders->log->bitrates;
+  ASSERT_GE(tried.size(), 2u);
+  EXPECT_TRUE(std::all_of(tried.begin(), tried.end(), [](uint32_t b) { return b == 352'000u; }));
+}
+
 TEST(GpuVideoThread, WobbleAlternatesStartingLow) {
   struct Unset {
     ~Unset() { unsetenv("ENCODER_RC"); }

@@ -111,6 +111,7 @@ struct FakeEncoderLog {
   std::vector<uint32_t> bitrates;
   std::vector<bool> idr;
   std::vector<std::string> kinds;  // "nv12", "texture", "bgra"
+  bool refuse_bitrate = false;     // set_bitrate fails (the attempt is still recorded)
 };
 
 class FakeEncoder : public GpuEncoder {
@@ -132,6 +133,7 @@ class FakeEncoder : public GpuEncoder {
   std::optional<std::string> set_bitrate(uint32_t bps) override {
     std::lock_guard l(log_->mu);
     log_->bitrates.push_back(bps);
+    if (log_->refuse_bitrate) return std::string("recusado");
     return std::nullopt;
   }
 
