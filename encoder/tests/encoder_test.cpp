@@ -227,6 +227,29 @@ TEST(HardwareEncoder, NeedsDeviceReopensOnItsAdapter) {
   EXPECT_TRUE(balanced());
 }
 
+// Reopened with a device and still refused: the refusal with the device is the candidate's error, and the
+// opening moves on to the next candidate.
+TEST(HardwareEncoder, NeedsDeviceAndStillRefusedWithOne) {
+  log::Capture logs;
+  mf::TransformFaults stubborn;
+  stubborn.needs_device = true;
+  stubborn.refused_profiles = {256, 66};
+  ScopedRegistry reg({entry("Teimoso", stubborn), entry("Reserva")});
+  const std::string refusal = "SetOutputType: O tipo de mídia fornecido é inválido. (0xC00D36B4)";
+  {
+    auto only = HardwareEncoder::open(config(640, 360), 0);
+    ASSERT_FALSE(only);
+    EXPECT_EQ(only.error().text(), refusal);
+    auto any = HardwareEncoder::open(config(640, 360), std::nullopt);
+    ASSERT_TRUE(any) << any.error().text();
+    EXPECT_EQ(any.value()->friendly_name(), "Reserva");
+  }
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "encoder::windows", "Teimoso: " + refusal));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "encoder::windows",
+                            "codificador Teimoso (VEN_1AF4&DEV_1050) recusou a configuração: " + refusal));
+  EXPECT_TRUE(balanced());
+}
+
 TEST(HardwareEncoder, DeviceOfAnotherAdapterIsRefused) {
   gfx::MachineAdapters two = gfx::MachineAdapters::builtin();
   gfx::AdapterSetup second = two.adapters[0];
