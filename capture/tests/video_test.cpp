@@ -334,6 +334,32 @@ TEST_F(VideoTest, AFrameFailureEndsTheCaptureWithItsText) {
   windows_->command("destroy " + std::to_string(win));
 }
 
+TEST_F(VideoTest, APoolTextureThatCannotBeMadeEndsTheCapture) {
+  uint64_t win = window("100 100 160 120 seed=1 title=Pool");
+  windows_->command("animate " + std::to_string(win) + " 30");
+  dc::log::Capture logs;
+  Frames frames;
+  std::atomic<int> allowed{1};  // one frame, then none until the fault is in place
+  auto cap = start_video_with_gpu(
+      CaptureTarget::window(win), [&] { return allowed.fetch_sub(1) > 0; }, make_gpu_frames_flag(true),
+      frames.sink());
+  ASSERT_TRUE(cap.ok());
+  ASSERT_TRUE(eventually([&] { return frames.size() >= 1; }));
+  // The first frame is held, so the next one needs a second pool texture, which the device refuses.
+  frames.last()->texture->device->inject_fault(gfx::FaultPoint::CreateTexture2D, gfx::Error::of(gfx::kEOutOfMemory));
+  allowed = 1000;
+  ASSERT_TRUE(eventually([&] { return cap->is_finished(); }));
+  cap->stop();
+  std::string expected =
+      "falha ao copiar o quadro na placa de vídeo: falha do sistema: CreateTexture2D (pool): Memória insuficiente "
+      "para concluir esta operação. (0x8007000E)";
+  EXPECT_TRUE(logs.contains(dc::log::Level::Error, "capture::windows::video", expected));
+  EXPECT_TRUE(logs.contains(dc::log::Level::Warn, "capture::windows::video",
+                            "captura de vídeo terminou com erro: " + expected));
+  frames.clear();
+  windows_->command("destroy " + std::to_string(win));
+}
+
 // Runs last in its own server: the X server going away ends the capture with an error, no hang.
 TEST(VideoServerLoss, ServerThatGoesAwayEndsTheCapture) {
   std::string saved = std::getenv("DISPLAY");
