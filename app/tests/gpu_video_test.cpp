@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 using namespace dc::publisher;
@@ -151,6 +152,7 @@ TEST(GpuTuning, TokensAndFailAfter) {
 }
 
 TEST(GpuVideoThread, StillInputRepeatsAndKeyFrameRequestBeatsTheBucket) {
+  dc::log::Capture logs;
   GpuRig rig;
   rig.encoders->unit_bytes = 1'000'000;  // 8 Mbit: far above a 2 Mbit/s window
   rig.start(settings(640, 360));
@@ -175,6 +177,14 @@ TEST(GpuVideoThread, StillInputRepeatsAndKeyFrameRequestBeatsTheBucket) {
   EXPECT_TRUE(eventually([&] { return rig.counters->fps_x10.load() == 30; }));
   EXPECT_GE(rig.counters->held_back_rate_x10.load(), 20u);
   EXPECT_EQ(rig.counters->mean_qp_x10.load(), 0u);  // no slice QP in the double's units
+  // The statistics line of that second (fake time: no encode time; 3 units of 8 Mbit).
+  const std::regex line(
+      R"(GPU: 3\.0 fps, 0\.00 ms/quadro, alvo 2000 kbps, saída 24000 kbps, QP \?, \d+\.\d descartes por bitrate/s )"
+      R"(\(\d+ até agora\), 2 quadros-chave)");
+  auto records = logs.records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& r) {
+    return r.level == dc::log::Level::Debug && r.target == "app::publisher" && std::regex_match(r.message, line);
+  }));
 }
 
 TEST(GpuVideoThread, RoomTargetCeilingAndTinyTarget) {
@@ -325,6 +335,7 @@ TEST(GpuVideoThread, WobbleAlternatesStartingLow) {
     ~Unset() { unsetenv("ENCODER_RC"); }
   } unset;
   setenv("ENCODER_RC", "wobble:2000", 1);
+  dc::log::Capture logs;
   GpuRig rig;
   rig.start(settings(640, 360, 1'000'000));
   auto rates = [&] {
@@ -345,6 +356,8 @@ TEST(GpuVideoThread, WobbleAlternatesStartingLow) {
   rig.send(memory_frame(640, 360));
   ASSERT_TRUE(eventually([&] { return rates().size() == 2; }));
   EXPECT_EQ(rates(), (std::vector<uint32_t>{528'000, 880'000}));
+  EXPECT_TRUE(logs.contains(dc::log::Level::Info, "app::publisher", "wobble: bitrate -> 600 kbps"));
+  EXPECT_TRUE(logs.contains(dc::log::Level::Info, "app::publisher", "wobble: bitrate -> 1000 kbps"));
 }
 
 TEST(GpuVideoThread, OddAndTinyFrames) {

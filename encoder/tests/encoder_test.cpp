@@ -110,6 +110,7 @@ TEST(HardwareEncoder, ThreeHundredFullHdFramesDecodeWithIdrOnRequestAndQpInBound
                             "desk-cast Emulated GPU), 1920x1080 @ 30 fps, 6000 kbps"));
   EXPECT_TRUE(logs.contains(log::Level::Info, "encoder::windows",
                             "Codificador H.264 emulado (x264): controle de taxa LowDelayVBR"));
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "encoder::windows", "Codificador H.264 emulado (x264): perfil H.264 256"));
 }
 
 TEST(HardwareEncoder, BitRateChangeShowsInTheOutput) {
@@ -251,6 +252,7 @@ TEST(HardwareEncoder, NeedsDeviceAndStillRefusedWithOne) {
 }
 
 TEST(HardwareEncoder, DeviceOfAnotherAdapterIsRefused) {
+  log::Capture logs;
   gfx::MachineAdapters two = gfx::MachineAdapters::builtin();
   gfx::AdapterSetup second = two.adapters[0];
   second.desc.set_description("Outra placa");
@@ -274,6 +276,8 @@ TEST(HardwareEncoder, DeviceOfAnotherAdapterIsRefused) {
     EXPECT_TRUE(any.value()->has_gpu_input().first);
     EXPECT_EQ(any.value()->has_gpu_input().second, on_second.value());
   }
+  EXPECT_TRUE(logs.contains(log::Level::Info, "encoder::windows",
+                            "codificador H.264 por hardware com entrada pela placa: Solta (), 640x360 @ 30 fps, 4000 kbps"));
   EXPECT_TRUE(balanced());
 }
 
@@ -530,6 +534,8 @@ TEST(HardwareEncoder, TuningTokensReachTheTransform) {
                             "Codificador H.264 emulado (x264): experimento quality=70: Ok(())"));
   EXPECT_TRUE(logs.contains(log::Level::Info, "encoder::windows",
                             "Codificador H.264 emulado (x264): experimento minqp-late22: Ok(())"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "encoder::windows",
+                            "Codificador H.264 emulado (x264): experimento minqp=20: Ok(())"));
   {
     ScopedEnv rc("ENCODER_RC", "maxqp:60");
     auto opened = HardwareEncoder::open(config(320, 240), std::nullopt);
