@@ -118,6 +118,8 @@ TEST(CpuVideoThread, StopBeforeAnyFrame) {
   CpuRig rig;
   rig.last->put(memory_frame(6, 6));
   rig.start(1920, 1080);
+  for (int i = 0; i < 2000 && !has_thread_named("video-convert"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(has_thread_named("video-convert"));
   auto h = rig.stop_and_join();
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->width, 0u);

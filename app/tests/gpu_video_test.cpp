@@ -378,6 +378,7 @@ TEST(GpuVideoThread, OddAndTinyFrames) {
 TEST(GpuVideoThread, StopWhileWaitingReturnsTheReceiver) {
   GpuRig rig;
   rig.start(settings(640, 360));
+  EXPECT_TRUE(eventually([] { return has_thread_named("video-gpu"); }));
   rig.last->put(memory_frame(8, 8));
   auto bundle = rig.stop_and_join();  // no sender went away
   ASSERT_TRUE(bundle.has_value());
