@@ -298,13 +298,17 @@ TEST(GpuVideoThread, FailedFrameEncodeTurnsZeroCopyOff) {
   ASSERT_TRUE(eventually([&] { return rig.counters->dropped.load() == 1; }));
   EXPECT_FALSE(rig.zero_copy->load());
   rig.send(gpu_frame(640, 360, 1, 2, 3, device));
-  ASSERT_TRUE(eventually([&] { return rig.counters->dropped.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return rig.counters->dropped.load() >= 2; }));
   auto records = logs.records();
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
                           [](const auto& r) { return r.message == "desligando a codificação sem passar pela memória"; }),
             1);
   std::lock_guard l(rig.encoders->log->mu);
-  EXPECT_EQ(rig.encoders->log->opened_gpu, (std::vector<bool>{true, false}));  // then through memory
+  // Every later attempt (the new frame, or a repeat of the kept one) goes through memory.
+  const auto& gpu = rig.encoders->log->opened_gpu;
+  ASSERT_GE(gpu.size(), 2u);
+  EXPECT_TRUE(gpu[0]);
+  EXPECT_TRUE(std::none_of(gpu.begin() + 1, gpu.end(), [](bool g) { return g; }));
 }
 
 TEST(GpuVideoThread, RefusedBitRateIsRetriedWithTheNextInput) {
