@@ -60,6 +60,8 @@ TEST(GpuPipeline, TestPatternAtThirtyFpsDecodes) {
   s.video_published = std::make_shared<std::atomic<bool>>(true);
   s.encoders = std::make_shared<HardwareEncoderFactory>();
   s.clock = &clock;
+  // Frames come in fake time; a stall of this thread must not look like a still input.
+  s.queue_wait = std::chrono::seconds(30);
   s.fail_after_text = std::optional<std::string>{};
   auto stop = s.stop;
   std::promise<std::optional<HandOver>> done;
