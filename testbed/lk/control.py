@@ -52,9 +52,13 @@ def register(app, server, srv):
             return next(iter(server.rooms.values()))
         raise Fail(404 if not server.rooms else 400, "no room" if not server.rooms else "room is required")
 
-    def find_participant(data, name="identity", present=True):
-        room = find_room(data.get("room"))
+    def find_participant(data, name="identity"):
         identity = text_field(data, name)
+        if not data.get("room"):
+            rooms = [r for r in server.rooms.values() if identity in r.participants]
+            if len(rooms) == 1:
+                return rooms[0].participants[identity]
+        room = find_room(data.get("room"))
         p = room.participants.get(identity)
         if p is None:
             raise Fail(404, f"no participant {identity} in {room.name}")

@@ -540,13 +540,7 @@ class Server:
             if not sections:
                 raise ValueError("offer without media sections")
             mid_to_cid = dict(sd.mid_to_track_id)
-            prefer = {}
-            for s in sections:
-                if s.kind == "video":
-                    t = self.bind_section(p, s, mid_to_cid)
-                    if t is not None and t.preferred:
-                        prefer[s.mid] = t.preferred
-            sdp = media.prefer_codecs(sd.sdp, prefer)
+            sdp = sd.sdp
             if p.pub_pc is None:
                 p.pub_pc = media.new_pc()
             pc = p.pub_pc
@@ -559,11 +553,17 @@ class Server:
             if restart:
                 media.set_remote_credentials(pc, ufrag, media.ice_pwd(sdp))
             p.remote_ufrag = ufrag
+            by_mid = {s.mid: s for s in sections}
+            for tr in pc.getTransceivers():
+                s = by_mid.get(tr.mid)
+                if s is not None and s.kind == "video":
+                    t = self.bind_section(p, s, mid_to_cid)
+                    if t is not None and t.preferred:
+                        media.prefer_codec(tr, t.preferred)
             await self.apply_trickles(p, 0)
             answer = await asyncio.wait_for(pc.createAnswer(), 20)
             await asyncio.wait_for(pc.setLocalDescription(answer), 20)
             changed = False
-            by_mid = {s.mid: s for s in sections}
             for tr in pc.getTransceivers():
                 s = by_mid.get(tr.mid)
                 if s is None or s.kind not in ("audio", "video"):
@@ -576,7 +576,7 @@ class Server:
                     if t.mid is None:
                         t.mid = s.mid
                         changed = True
-                    mime = tr._codecs[0].mimeType if tr._codecs else ""
+                    mime = media.first_codec(tr)
                     if mime and mime != t.mime_type:
                         t.mime_type = mime
                         t.report.codec = mime
