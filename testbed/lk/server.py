@@ -448,10 +448,16 @@ class Server:
                 try:
                     req.ParseFromString(msg.data)
                     kind = req.WhichOneof("message")
-                    if kind is None:
-                        error = "no known message" if msg.data else "empty message"
+                    if kind is None and not msg.data:
+                        error = "empty message"
                 except Exception as exc:
                     error = f"undecodable: {exc}"
+                if error is None and kind is None:
+                    # well formed, but outside our subset of the protocol
+                    number = first_field_number(msg.data)
+                    log.info("%s: signalling message %s not handled", p.identity, number)
+                    self.record(p, "unknown", {"field": number})
+                    continue
             if error is not None:
                 malformed += 1
                 log.warning("%s: malformed signalling message ignored (%s)", p.identity, error)
@@ -684,6 +690,16 @@ class Server:
             await dst.send(offer=pb.SessionDescription(type="offer", sdp=pc.localDescription.sdp, id=dst.sub_offer_id))
 
 
+def first_field_number(data):
+    """The field number of a protobuf message's first field (a varint key), or None."""
+    key = 0
+    for i, byte in enumerate(data[:10]):
+        key |= (byte & 0x7F) << (7 * i)
+        if not byte & 0x80:
+            return key >> 3
+    return None
+
+
 def json_dumps(obj):
     import json
     return json.dumps(obj, separators=(",", ":"))
@@ -695,7 +711,21 @@ async def serve(args, api_key, api_secret, state_dir):
     import control
 
     server = Server(args, api_key, api_secret)
-    app = web.Application(client_max_size=1 << 20)
+
+    @web.middleware
+    async def trace(request, handler):
+        # the path only: the query may carry a token
+        log.debug("%s %s", request.method, request.path)
+        try:
+            resp = await handler(request)
+        except web.HTTPException as exc:
+            resp = exc
+        # browsers' clients call the validate endpoints from other origins
+        if not isinstance(resp, web.WebSocketResponse):
+            resp.headers["Access-Control-Allow-Origin"] = "*"
+        return resp
+
+    app = web.Application(client_max_size=1 << 20, middlewares=[trace])
     app.router.add_get("/rtc", server.rtc)
     app.router.add_get("/rtc/validate", server.validate)
     app.router.add_get("/rtc/v1", lambda r: web.Response(status=404, text="not found"))

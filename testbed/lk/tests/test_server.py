@@ -155,8 +155,10 @@ class MalformedInput(unittest.IsolatedAsyncioTestCase):
             await peer.send(ping=1234)
             pong = await peer.wait_for("pong")
             self.assertEqual(pong, 1234)
-            malformed = await aget("/requests?identity=junk&type=malformed&wait=5&count=4")
-            self.assertEqual(len(malformed), 4, malformed)
+            malformed = await aget("/requests?identity=junk&type=malformed&wait=5&count=3")
+            self.assertEqual(len(malformed), 3, malformed)
+            unknown = await aget("/requests?identity=junk&type=unknown")
+            self.assertEqual([u["message"]["field"] for u in unknown], [99])
             for _ in range(25):
                 await peer.send_raw(b"\x0a\x05broken")
             await asyncio.wait_for(peer.closed.wait(), 10)
