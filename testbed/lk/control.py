@@ -221,6 +221,10 @@ def register(app, server, srv):
         ws = p.ws
         if ws is None or ws.closed:
             raise Fail(404, f"{p.identity} has no open WebSocket")
+        if data.get("forget"):
+            # the server loses the participant: its resume is refused and it has to join again
+            p.ws = None
+            await server.remove(p, "STATE_MISMATCH")
         if how == "close":
             await asyncio.wait_for(ws.close(code=1001), 5)
         else:

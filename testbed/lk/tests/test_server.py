@@ -266,6 +266,26 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
         finally:
             await peer.close()
 
+    async def test_a_forgotten_participant_must_join_again(self):
+        peer = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], lk.token("lost", room="forget"))
+        try:
+            await peer.connect()
+            join = await peer.wait_for("join")
+            await apost("/drop", {"identity": "lost", "forget": True})
+            await asyncio.wait_for(peer.closed.wait(), 10)
+            mark = len(peer.messages)
+            await peer.connect(f"&reconnect=1&sid={join.participant.sid}")
+            leave = await peer.wait_for("leave", after=mark)
+            self.assertEqual((leave.reason, leave.action), (pb.STATE_MISMATCH, pb.LeaveRequest.RECONNECT))
+            self.assertEqual(peer.messages[mark][0], "leave")
+            await asyncio.wait_for(peer.closed.wait(), 10)
+            mark = len(peer.messages)
+            await peer.connect()
+            again = await peer.wait_for("join", after=mark)
+            self.assertNotEqual(again.participant.sid, join.participant.sid)
+        finally:
+            await peer.close()
+
     async def test_vp8_when_asked_and_forwarding_to_a_subscriber(self):
         room = "fwd"
         pub = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], lk.token("p", room=room))
