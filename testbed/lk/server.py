@@ -113,8 +113,15 @@ class Track:
         self.mime_type = ""
         self.published = True
         self.remote = None  # aiortc RemoteStreamTrack
+        self.relayed = None  # this track's copy of it
         self.report = media.MediaReport(self.kind)
         self.task = None
+
+    def stop_consumer(self):
+        if self.task is not None:
+            self.task.cancel()
+        if self.relayed is not None:
+            self.relayed.stop()
 
     def info(self):
         t = pb.TrackInfo(sid=self.sid, type=self.type, name=self.name, muted=self.muted, width=self.width,
@@ -332,8 +339,7 @@ class Server:
 
     async def close_pcs(self, p):
         for t in p.tracks:
-            if t.task is not None:
-                t.task.cancel()
+            t.stop_consumer()
         for pc in (p.pub_pc, p.sub_pc):
             if pc is not None:
                 try:
@@ -529,7 +535,7 @@ class Server:
         """The track an m-section carries: already bound by mid, else by cid, else the first unbound
         track of that kind."""
         for t in p.tracks:
-            if t.mid is not None and t.mid == section.mid:
+            if t.published and t.mid is not None and t.mid == section.mid:
                 return t
         cid = mid_to_cid.get(section.mid) or section.msid_track
         for t in p.tracks:
@@ -589,10 +595,11 @@ class Server:
                         changed = True
                     if t.task is None and tr.receiver.track is not None:
                         t.remote = tr.receiver.track
-                        relayed = self.relay.subscribe(t.remote, buffered=False)
-                        t.task = self.spawn(media.consume(t.remote, t.report, relayed))
+                        t.relayed = self.relay.subscribe(t.remote, buffered=False)
+                        t.task = self.spawn(media.consume(t.remote, t.report, t.relayed))
                 elif not sending and t.published and t.mid == s.mid:
                     t.published = False
+                    t.stop_consumer()
                     changed = True
                     log.info("%s: track %s unpublished", p.identity, t.sid)
                     await p.send(track_unpublished=pb.TrackUnpublishedResponse(track_sid=t.sid))
@@ -687,7 +694,11 @@ class Server:
             dst.sub_offer_id += 1
             dst.sub_pending = dst.sub_offer_id
             dst.forwards.append({"from": src.identity, "track": track.sid})
-            await dst.send(offer=pb.SessionDescription(type="offer", sdp=pc.localDescription.sdp, id=dst.sub_offer_id))
+            local = pc.localDescription.sdp
+            await dst.send(offer=pb.SessionDescription(type="offer", sdp=local, id=dst.sub_offer_id))
+            for mid, index, cand in media.sdp_candidates(local):
+                init = {"candidate": cand, "sdpMid": mid, "sdpMLineIndex": index}
+                await dst.send(trickle=pb.TrickleRequest(candidateInit=json_dumps(init), target=pb.SUBSCRIBER))
 
 
 def first_field_number(data):

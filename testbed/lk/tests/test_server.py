@@ -255,6 +255,22 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
             gone = await peer.wait_for("track_unpublished")
             self.assertEqual(gone.track_sid, published[1].sid)
             self.assertEqual((await tracks_of("host", published="0"))[0]["sid"], published[1].sid)
+            frames_then = (await tracks_of("host", published="0"))[0]["media"]["frames"]
+
+            # Publishing again on the same transceiver gives a new track that decodes on its own.
+            tone = lkpeer.Tone()
+            for tr in peer.pc.getTransceivers():
+                if tr.kind == "audio":
+                    tr.sender.replaceTrack(tone)
+                    tr.direction = "sendonly"
+            await peer.send(add_track=pb.AddTrackRequest(cid=tone.id, name="audio-2", type=pb.AUDIO,
+                                                         source=pb.SCREEN_SHARE_AUDIO))
+            again = await peer.wait_for("track_published", lambda m: m.cid == tone.id)
+            await peer.negotiate()
+            fresh = await aget(f"/tracks?identity=host&kind=audio&published=1&min_frames=20&wait=20")
+            self.assertEqual([t["sid"] for t in fresh], [again.track.sid])
+            old = (await tracks_of("host", published="0"))[0]
+            self.assertLessEqual(old["media"]["frames"], frames_then + 5)
 
             # A server leave with a reason, then the WebSocket closes.
             await apost("/leave", {"identity": "host", "reason": "ROOM_DELETED"})
