@@ -33,6 +33,7 @@ SERVER_VERSION = "1.8.0-testbed"
 SERVER_PROTOCOL = 16
 RESUME_WINDOW = 30.0  # seconds a participant without WebSocket may resume
 MAX_MALFORMED = 20
+IDLE_LIMIT = 300  # seconds of silence accepted when pings are not asked for
 MAX_FRAME = 1 << 20
 
 pb = None  # the generated livekit_pb2 module
@@ -433,7 +434,7 @@ class Server:
 
     async def session(self, p, ws):
         malformed = 0
-        timeout = p.ping_timeout if p.ping_timeout > 0 else None
+        timeout = p.ping_timeout if p.ping_timeout > 0 else IDLE_LIMIT
         while not ws.closed and p.ws is ws:
             try:
                 msg = await ws.receive(timeout=timeout)

@@ -177,6 +177,28 @@ class MalformedInput(unittest.IsolatedAsyncioTestCase):
                 self.assertIn("error", value)
 
 
+class Pings(unittest.IsolatedAsyncioTestCase):
+    async def test_pings_are_answered_and_silence_ends_the_session(self):
+        await apost("/settings", {"ping_interval": 1, "ping_timeout": 2})
+        peer = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], lk.token("quiet", room="quiet"))
+        try:
+            await peer.connect()
+            join = await peer.wait_for("join")
+            self.assertEqual((join.ping_interval, join.ping_timeout), (1, 2))
+            await peer.send(ping=77)
+            self.assertEqual(await peer.wait_for("pong"), 77)
+            await peer.send(ping_req=pb.Ping(timestamp=123456789, rtt=5))
+            resp = await peer.wait_for("pong_resp")
+            self.assertEqual(resp.last_ping_timestamp, 123456789)
+            self.assertGreater(resp.timestamp, 0)
+            await asyncio.wait_for(peer.closed.wait(), 10)
+            self.assertEqual(len(await aget("/requests?identity=quiet&type=ping_timeout")), 1)
+            self.assertTrue((await aget("/participants?identity=quiet"))[0]["state"] == "ACTIVE")
+        finally:
+            await apost("/settings", {"ping_interval": 5, "ping_timeout": 15})
+            await peer.close()
+
+
 class Publishing(unittest.IsolatedAsyncioTestCase):
     async def test_publish_decode_attributes_resume_unpublish_leave(self):
         room = "pub"
