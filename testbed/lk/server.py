@@ -19,6 +19,7 @@ import tempfile
 import time
 
 from aiohttp import WSMsgType, web
+from aiortc.contrib.media import MediaRelay
 
 HERE = pathlib.Path(__file__).resolve().parent
 TOP = HERE.parent.parent
@@ -263,7 +264,7 @@ class Server:
         self.api_secret = api_secret
         self.rooms = {}
         self.requests = []
-        self.relay = media.MediaRelay()
+        self.relay = MediaRelay()
         self.settings = {"pong": True, "ping_interval": args.ping_interval, "ping_timeout": args.ping_timeout}
         self.metadata_mode = {"mode": "confirm", "reason": "NOT_ALLOWED", "message": "attributes refused"}
         self.node_id = new_sid("ND_")
@@ -561,7 +562,7 @@ class Server:
             restart = p.remote_ufrag is not None and ufrag is not None and ufrag != p.remote_ufrag
             if restart:
                 log.info("%s: publisher ICE restart", p.identity)
-                media.restart_ice(pc, sections[0])
+                media.restart_ice(pc)
             await asyncio.wait_for(pc.setRemoteDescription(media.description("offer", sdp)), 20)
             if restart:
                 media.set_remote_credentials(pc, ufrag, media.ice_pwd(sdp))

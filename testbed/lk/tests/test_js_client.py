@@ -14,7 +14,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -143,9 +142,6 @@ class JsClient(unittest.TestCase):
         self.log = pathlib.Path(os.environ.get("LK_TEST_LOG") or pathlib.Path(self.tmp.name) / "server.log")
 
     def tearDown(self):
-        if self.id().endswith("faithful") and self._outcome and not all(
-                e[1] is None for e in getattr(self._outcome, "errors", [])):
-            pass
         self.tmp.cleanup()
 
     def dump_logs(self):

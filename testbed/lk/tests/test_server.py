@@ -215,13 +215,13 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
             self.assertEqual([t.name for t in published], ["tela", "audio-da-tela"])
             self.assertTrue(all(t.sid.startswith("TR_") for t in published))
 
-            tv = await aget(f"/tracks?identity=host&kind=video&min_frames=10&wait=20")
+            tv = await aget("/tracks?identity=host&kind=video&min_frames=10&wait=20")
             self.assertEqual(len(tv), 1)
             m = tv[0]["media"]
             self.assertEqual((m["width"], m["height"], m["codec"]), (320, 240, "video/H264"))
             self.assertGreaterEqual(m["key_frames"], 1)
             self.assertEqual((tv[0]["source"], tv[0]["name"]), ("SCREEN_SHARE", "tela"))
-            ta = await aget(f"/tracks?identity=host&kind=audio&min_frames=20&wait=20")
+            ta = await aget("/tracks?identity=host&kind=audio&min_frames=20&wait=20")
             self.assertEqual(len(ta), 1)
             self.assertGreater(ta[0]["media"]["samples"], 0)
             self.assertGreater(ta[0]["media"]["max_level"], 0.1)
@@ -289,7 +289,7 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
                                                          source=pb.SCREEN_SHARE_AUDIO))
             again = await peer.wait_for("track_published", lambda m: m.cid == tone.id)
             await peer.negotiate()
-            fresh = await aget(f"/tracks?identity=host&kind=audio&published=1&min_frames=20&wait=20")
+            fresh = await aget("/tracks?identity=host&kind=audio&published=1&min_frames=20&wait=20")
             self.assertEqual([t["sid"] for t in fresh], [again.track.sid])
             old = (await tracks_of("host", published="0"))[0]
             self.assertLessEqual(old["media"]["frames"], frames_then + 5)
