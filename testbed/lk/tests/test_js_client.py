@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """testbed/lk is faithful: the official LiveKit JS client (npm livekit-client, pinned in
-testbed/lk/js/package.json) in headless Chromium joins it, publishes a canvas video and a WebAudio tone
-that the server decodes, sets an attribute that is confirmed, sees injected participants come and go,
-resumes after a dropped WebSocket and leaves."""
+testbed/lk/js/package.json) in headless Chromium joins it, publishes canvas videos (H.264 and VP8) and a
+WebAudio tone that the server decodes, sets an attribute that is confirmed, sees injected participants
+come and go, resumes after a dropped WebSocket and leaves."""
 
 import http.server
 import json
@@ -24,7 +24,10 @@ sys.path.insert(0, str(LK))
 
 import harness  # noqa: E402
 
-WIDTH, HEIGHT = 640, 360
+VIDEOS = [  # name, source (JS and server names), codec, size
+    ("tela", "screen_share", "SCREEN_SHARE", "h264", 640, 360),
+    ("camera", "camera", "CAMERA", "vp8", 320, 180),
+]
 
 
 class PageServer:
@@ -160,8 +163,8 @@ class JsClient(unittest.TestCase):
     def run_scenario(self):
         with harness.LkServer(log_path=self.log) as lk:
             token = lk.token("js-host", room="sala", name="Host JS")
-            page = PageServer({"url": lk.env["LK_URL_PLAIN"], "token": token, "width": WIDTH, "height": HEIGHT,
-                               "codec": "vp8"})
+            videos = [{"name": n, "source": s, "codec": c, "width": w, "height": h} for n, s, _, c, w, h in VIDEOS]
+            page = PageServer({"url": lk.env["LK_URL_PLAIN"], "token": token, "videos": videos})
             profile = pathlib.Path(self.tmp.name) / "profile"
             profile.mkdir()
             chromium = start_chromium(page.url, profile)
@@ -169,20 +172,22 @@ class JsClient(unittest.TestCase):
                 joined = page.wait_event(lambda e: e["type"] == "connected", 40, "connection")
                 self.assertEqual(joined["identity"], "js-host")
 
-                # The server decodes the canvas at its size and the tone with a real level.
-                video = lk.get("/tracks?identity=js-host&kind=video&min_frames=15&wait=30")
-                self.assertEqual(len(video), 1, "decoded video track")
-                self.assertEqual((video[0]["media"]["width"], video[0]["media"]["height"]), (WIDTH, HEIGHT))
-                self.assertGreaterEqual(video[0]["media"]["key_frames"], 1)
-                self.assertEqual((video[0]["name"], video[0]["source"]), ("tela", "SCREEN_SHARE"))
-                self.assertEqual(video[0]["media"]["codec"], "video/VP8")
+                # The server decodes each canvas at its size in its codec, and the tone with a real level.
+                video = lk.get("/tracks?identity=js-host&kind=video&min_frames=15&wait=30&count=2")
+                self.assertEqual(len(video), 2, "decoded video tracks")
+                for (name, _, source, codec, width, height), track in zip(VIDEOS, video):
+                    with self.subTest(name):
+                        m = track["media"]
+                        self.assertEqual((track["name"], track["source"]), (name, source))
+                        self.assertEqual((m["width"], m["height"], m["codec"]), (width, height, f"video/{codec.upper()}"))
+                        self.assertGreaterEqual(m["key_frames"], 1)
                 audio = lk.get("/tracks?identity=js-host&kind=audio&min_frames=50&wait=30")
                 self.assertEqual(len(audio), 1, "decoded audio track")
                 self.assertGreater(audio[0]["media"]["samples"], 0)
                 self.assertGreater(audio[0]["media"]["max_level"], 0.05)
                 self.assertEqual((audio[0]["name"], audio[0]["source"]), ("audio-da-tela", "SCREEN_SHARE_AUDIO"))
                 published = page.wait_event(lambda e: e["type"] == "published", 20, "publication")
-                self.assertEqual({t["sid"] for t in published["tracks"]}, {video[0]["sid"], audio[0]["sid"]})
+                self.assertEqual({t["sid"] for t in published["tracks"]}, {t["sid"] for t in video + audio})
 
                 # The attribute is confirmed (setAttributes resolved) and kept by the server.
                 page.wait_event(lambda e: e["type"] == "attributesSet", 20, "confirmed attribute")
@@ -197,12 +202,12 @@ class JsClient(unittest.TestCase):
                                 20, "participant left event")
 
                 # A dropped WebSocket: the client resumes (ICE restart on the publisher), media goes on.
-                before = lk.get("/tracks?identity=js-host&kind=video")[0]["media"]["frames"]
+                before = min(t["media"]["frames"] for t in lk.get("/tracks?identity=js-host&kind=video"))
                 lk.post("/drop", {"identity": "js-host"})
                 page.wait_event(lambda e: e["type"] == "reconnected", 40, "reconnection")
                 self.assertEqual(lk.get("/participants?identity=js-host")[0]["reconnects"], 1)
-                later = lk.get(f"/tracks?identity=js-host&kind=video&min_frames={before + 30}&wait=30")
-                self.assertEqual(len(later), 1, "frames after resume")
+                later = lk.get(f"/tracks?identity=js-host&kind=video&min_frames={before + 30}&wait=30&count=2")
+                self.assertEqual(len(later), 2, "frames after resume")
 
                 # The client leaves with its reason.
                 page.command("leave")
