@@ -139,6 +139,44 @@ class TokenChecks(unittest.IsolatedAsyncioTestCase):
                 await s.ws_connect(f"{lk.env['LK_URL']}/rtc?access_token={lk.token('x')}")
 
 
+class Permissions(unittest.IsolatedAsyncioTestCase):
+    async def test_grants_limit_publishing_and_attributes(self):
+        token = await asyncio.to_thread(lk.token, "limited", room="perm",
+                                        grants={"canPublish": False, "canUpdateOwnMetadata": False})
+        peer = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], token)
+        try:
+            await peer.connect()
+            join = await peer.wait_for("join")
+            self.assertFalse(join.participant.permission.can_publish)
+            await peer.send(add_track=pb.AddTrackRequest(cid="c1", name="v", type=pb.VIDEO))
+            refused = await peer.wait_for("request_response", lambda r: r.HasField("add_track"))
+            self.assertEqual(refused.reason, pb.RequestResponse.NOT_ALLOWED)
+            await peer.send(update_metadata=pb.UpdateParticipantMetadata(request_id=9, attributes={"a": "b"}))
+            refused = await peer.wait_for("request_response", lambda r: r.request_id == 9)
+            self.assertEqual(refused.reason, pb.RequestResponse.NOT_ALLOWED)
+            self.assertEqual((await aget("/participants?identity=limited"))[0]["attributes"], {})
+        finally:
+            await peer.close()
+
+    async def test_a_second_join_with_the_same_identity_replaces_the_first(self):
+        first = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], await asyncio.to_thread(lk.token, "twice", room="dup"))
+        second = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], first.token)
+        try:
+            await first.connect()
+            one = await first.wait_for("join")
+            await second.connect()
+            two = await second.wait_for("join")
+            leave = await first.wait_for("leave")
+            self.assertEqual(leave.reason, pb.DUPLICATE_IDENTITY)
+            await asyncio.wait_for(first.closed.wait(), 10)
+            self.assertNotEqual(one.participant.sid, two.participant.sid)
+            present = [p for p in await aget("/participants?identity=twice") if p["state"] == "ACTIVE"]
+            self.assertEqual([p["sid"] for p in present], [two.participant.sid])
+        finally:
+            await first.close()
+            await second.close()
+
+
 class MalformedInput(unittest.IsolatedAsyncioTestCase):
     async def test_bad_frames_are_ignored_and_too_many_close(self):
         peer = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], lk.token("junk", room="junk"))
