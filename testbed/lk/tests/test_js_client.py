@@ -2,7 +2,7 @@
 """testbed/lk is faithful: the official LiveKit JS client (npm livekit-client, pinned in
 testbed/lk/js/package.json) in headless Chromium joins it, publishes canvas videos (H.264 and VP8) and a
 WebAudio tone that the server decodes, sets an attribute that is confirmed, sees injected participants
-come and go, resumes after a dropped WebSocket and leaves."""
+come and go, resumes after a dropped WebSocket, receives a forwarded track in a second room and leaves."""
 
 import http.server
 import json
@@ -163,8 +163,10 @@ class JsClient(unittest.TestCase):
     def run_scenario(self):
         with harness.LkServer(log_path=self.log) as lk:
             token = lk.token("js-host", room="sala", name="Host JS")
+            viewer_token = lk.token("js-viewer", room="sala", name="Viewer JS")
             videos = [{"name": n, "source": s, "codec": c, "width": w, "height": h} for n, s, _, c, w, h in VIDEOS]
-            page = PageServer({"url": lk.env["LK_URL_PLAIN"], "token": token, "videos": videos})
+            page = PageServer({"url": lk.env["LK_URL_PLAIN"], "token": token, "videos": videos,
+                               "viewerToken": viewer_token})
             profile = pathlib.Path(self.tmp.name) / "profile"
             profile.mkdir()
             chromium = start_chromium(page.url, profile)
@@ -195,7 +197,8 @@ class JsClient(unittest.TestCase):
 
                 # Injected participants come and go.
                 lk.post("/inject", {"room": "sala", "identity": "viewer-1", "name": "Viewer One"})
-                came = page.wait_event(lambda e: e["type"] == "participantConnected", 20, "participant event")
+                came = page.wait_event(lambda e: e["type"] == "participantConnected" and e["identity"] == "viewer-1",
+                                       20, "participant event")
                 self.assertEqual((came["identity"], came["name"]), ("viewer-1", "Viewer One"))
                 lk.post("/remove", {"room": "sala", "identity": "viewer-1"})
                 page.wait_event(lambda e: e["type"] == "participantDisconnected" and e["identity"] == "viewer-1",
@@ -208,6 +211,17 @@ class JsClient(unittest.TestCase):
                 self.assertEqual(lk.get("/participants?identity=js-host")[0]["reconnects"], 1)
                 later = lk.get(f"/tracks?identity=js-host&kind=video&min_frames={before + 30}&wait=30&count=2")
                 self.assertEqual(len(later), 2, "frames after resume")
+
+                # A published track forwarded to a second client arrives there at its size.
+                page.command("view")
+                seen = page.wait_event(lambda e: e["type"] == "viewerConnected", 30, "viewer")
+                self.assertIn("js-host", seen["remotes"])
+                camera = next(t for t in video if t["name"] == "camera")
+                lk.post("/forward", {"from": "js-host", "to": "js-viewer", "track": camera["sid"]})
+                got = page.wait_event(lambda e: e["type"] == "viewerTrackSubscribed", 30, "forwarded track")
+                self.assertEqual((got["identity"], got["sid"]), ("js-host", camera["sid"]))
+                shown = page.wait_event(lambda e: e["type"] == "viewerVideo", 30, "forwarded picture")
+                self.assertEqual((shown["width"], shown["height"]), (VIDEOS[1][4], VIDEOS[1][5]))
 
                 # The client leaves with its reason.
                 page.command("leave")
