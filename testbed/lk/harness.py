@@ -71,7 +71,7 @@ class LkServer:
     def control(self):
         return self.env["LK_CONTROL"]
 
-    def call(self, method, path, body=None, timeout=40):
+    def call(self, method, path, body=None, timeout=90):
         """(status, decoded JSON) of a control call."""
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.control + path, data=data, method=method,

@@ -115,6 +115,8 @@ class Track:
         self.mime_type = ""
         self.published = True
         self.remote = None  # aiortc RemoteStreamTrack
+        self.receiver = None  # its aiortc RTCRtpReceiver
+        self.key_requests = 0
         self.relayed = None  # this track's copy of it
         self.report = media.MediaReport(self.kind)
         self.task = None
@@ -148,7 +150,7 @@ class Track:
                 "room": self.participant.room.name, "name": self.name, "type": enum_name(pb.TrackType, self.type),
                 "source": enum_name(pb.TrackSource, self.source), "mime_type": self.mime_type, "mid": self.mid,
                 "muted": self.muted, "published": self.published, "width": self.width, "height": self.height,
-                "media": report}
+                "key_requests": self.key_requests, "media": report}
 
 
 class Participant:
@@ -476,6 +478,7 @@ class Server:
                     break
                 continue
             inner = getattr(req, kind)
+            log.debug("%s: %s", p.identity, kind)
             self.record(p, kind, inner)
             try:
                 await self.handle(p, kind, inner)
@@ -597,6 +600,7 @@ class Server:
                         changed = True
                     if t.task is None and tr.receiver.track is not None:
                         t.remote = tr.receiver.track
+                        t.receiver = tr.receiver
                         t.relayed = self.relay.subscribe(t.remote, buffered=False)
                         t.task = self.spawn(media.consume(t.remote, t.report, t.relayed))
                 elif not sending and t.published and t.mid == s.mid:
@@ -680,6 +684,15 @@ class Server:
             await asyncio.wait_for(pc.setRemoteDescription(media.description("answer", sd.sdp)), 20)
             p.sub_pending = None
             await self.apply_trickles(p, 1)
+
+    async def request_key_frame(self, track):
+        """Sends an RTCP PLI for every stream the track's receiver has seen; their number."""
+        receiver = track.receiver
+        streams = list(getattr(receiver, "_RTCRtpReceiver__remote_streams", {}).keys()) if receiver else []
+        for ssrc in streams:
+            await receiver._send_rtcp_pli(ssrc)
+        track.key_requests += 1
+        return len(streams)
 
     async def forward(self, src, track, dst):
         async with dst.sub_lock:

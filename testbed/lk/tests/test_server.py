@@ -269,6 +269,17 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(adds[1]["message"]["audio_features"], ["TF_NO_DTX"])
             self.assertEqual(adds[0]["message"]["simulcast_codecs"][0]["codec"], "h264")
 
+            # A key-frame request reaches the publisher.
+            keys = m["key_frames"]
+            asked = await apost("/keyframe", {"identity": "host"})
+            self.assertEqual(asked["streams"], 1)
+            for _ in range(100):
+                if (await tracks_of("host", kind="video"))[0]["media"]["key_frames"] > keys:
+                    break
+                await asyncio.sleep(0.1)
+            else:
+                self.fail("no key frame after the request")
+
             # Injected participants come and go.
             await apost("/inject", {"room": room, "identity": "viewer-1", "name": "Viewer"})
             upd = await peer.wait_for("update", lambda u: any(p.identity == "viewer-1" for p in u.participants))
