@@ -6,6 +6,7 @@ See README.md beside this file for how to start it, what it speaks and its contr
 import argparse
 import asyncio
 import importlib
+import json
 import logging
 import os
 import pathlib
@@ -20,6 +21,7 @@ import time
 
 from aiohttp import WSMsgType, web
 from aiortc.contrib.media import MediaRelay
+from aiortc.sdp import candidate_from_sdp
 
 HERE = pathlib.Path(__file__).resolve().parent
 TOP = HERE.parent.parent
@@ -627,8 +629,6 @@ class Server:
             await self.apply_trickles(p, target)
 
     async def apply_trickles(self, p, target):
-        from aiortc.sdp import candidate_from_sdp
-        import json
         pc = p.pub_pc if target == 0 else p.sub_pc
         pending, p.pending_trickle[target] = p.pending_trickle[target], []
         for text in pending:
@@ -727,7 +727,6 @@ def first_field_number(data):
 
 
 def json_dumps(obj):
-    import json
     return json.dumps(obj, separators=(",", ":"))
 
 
