@@ -476,6 +476,7 @@ class Server:
                 self.record(p, "malformed", error=error)
                 if malformed > MAX_MALFORMED:
                     log.warning("%s: too many malformed messages, closing", p.identity)
+                    self.record(p, "closed", {"code": 1008})
                     await ws.close(code=1008, message=b"malformed messages")
                     break
                 continue

@@ -200,7 +200,9 @@ class MalformedInput(unittest.IsolatedAsyncioTestCase):
             for _ in range(25):
                 await peer.send_raw(b"\x0a\x05broken")
             await asyncio.wait_for(peer.closed.wait(), 10)
-            self.assertEqual(peer.ws.close_code, 1008)
+            # (frames still in flight may turn the close into a reset on the client's side)
+            closed = await aget("/requests?identity=junk&type=closed")
+            self.assertEqual([c["message"]["code"] for c in closed], [1008])
         finally:
             await peer.close()
 
