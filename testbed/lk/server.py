@@ -831,8 +831,10 @@ def main():
 
     logging.basicConfig(level=getattr(logging, args.log_level.upper(), logging.INFO), stream=sys.stderr,
                         format="%(asctime)s lk %(levelname)s %(name)s: %(message)s")
-    for noisy in ("aiortc", "aioice", "aiohttp.access"):
-        logging.getLogger(noisy).setLevel(logging.WARNING)
+    media_level = os.environ.get("LK_MEDIA_LOG", "warning").upper()
+    for noisy in ("aiortc", "aioice"):
+        logging.getLogger(noisy).setLevel(getattr(logging, media_level, logging.WARNING))
+    logging.getLogger("aiohttp.access").setLevel(logging.WARNING)
     api_secret = args.api_secret or os.environ.get("LK_API_SECRET")
     args.print_secret = not api_secret
     if not api_secret:

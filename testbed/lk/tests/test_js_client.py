@@ -163,7 +163,7 @@ class JsClient(unittest.TestCase):
             if path.exists():
                 lines = [line for line in path.read_text(errors="replace").splitlines()
                          if "dbus" not in line and "libx264" not in line]
-                sys.stderr.write(f"---- {name}\n" + "\n".join(lines[-80:]) + "\n")
+                sys.stderr.write(f"---- {name}\n" + "\n".join(lines[-200:]) + "\n")
 
     def test_livekit_client_in_chromium(self):
         try:
@@ -173,7 +173,8 @@ class JsClient(unittest.TestCase):
             raise
 
     def run_scenario(self):
-        with harness.LkServer(log_path=self.log, extra_args=["--log-level", "debug"]) as lk:
+        with harness.LkServer(log_path=self.log, extra_args=["--log-level", "debug"],
+                              env={"LK_MEDIA_LOG": "info"}) as lk:
             token = lk.token("js-host", room="sala", name="Host JS")
             viewer_token = lk.token("js-viewer", room="sala", name="Viewer JS")
             videos = [{"name": n, "source": s, "codec": c, "width": w, "height": h} for n, s, _, c, w, h in VIDEOS]
