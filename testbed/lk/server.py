@@ -560,7 +560,7 @@ class Server:
             if not sections:
                 raise ValueError("offer without media sections")
             mid_to_cid = dict(sd.mid_to_track_id)
-            sdp = sd.sdp
+            sdp = media.loopback_candidates_only(sd.sdp)
             if p.pub_pc is None:
                 p.pub_pc = media.new_pc()
             pc = p.pub_pc
@@ -641,6 +641,11 @@ class Server:
                 if cand.startswith("candidate:"):
                     cand = cand[10:]
                 c = candidate_from_sdp(cand)
+                if not media.is_loopback(c.ip):
+                    # only loopback can reach this server; a failed check on another address would
+                    # end aioice's checks before the loopback candidate arrives
+                    log.debug("%s: candidate off loopback skipped", p.identity)
+                    continue
                 c.sdpMid = init.get("sdpMid")
                 c.sdpMLineIndex = init.get("sdpMLineIndex")
                 await pc.addIceCandidate(c)
@@ -682,7 +687,8 @@ class Server:
             if pc.signalingState != "have-local-offer":
                 log.info("%s: unexpected subscriber answer ignored", p.identity)
                 return
-            await asyncio.wait_for(pc.setRemoteDescription(media.description("answer", sd.sdp)), 20)
+            sdp = media.loopback_candidates_only(sd.sdp)
+            await asyncio.wait_for(pc.setRemoteDescription(media.description("answer", sdp)), 20)
             p.sub_pending = None
             await self.apply_trickles(p, 1)
 
