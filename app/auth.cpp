@@ -2,6 +2,7 @@
 
 #include "app/backend/requests.h"
 #include "app/platform/launcher.h"
+#include "app/util/text.h"
 #include "base/log.h"
 
 #include <arpa/inet.h>
@@ -28,13 +29,9 @@ constexpr std::string_view kTarget = "app::auth";
 std::string trimmed_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return {};
-  std::string s = v;
-  if (lossy_utf8(s) != s) return {};
-  auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
+  std::string_view s = v;
+  if (!text::is_valid_utf8(s)) return {};
+  return std::string(text::trim(s));
 }
 
 int hex_value(char c) {

@@ -512,12 +512,52 @@ Writer& Writer::i64(std::int64_t n) {
 Writer& Writer::f32(float f) {
   if (!std::isfinite(f)) return null();
   before_value();
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f);
-  std::string t(buf, p);
-  if (t.find_first_of(".e") == std::string::npos) t += ".0";
-  out_ += t;
+  out_ += f32_text(f);
   return *this;
+}
+
+std::string f32_text(float f) {
+  // The shortest digits that read back to the same value, laid out as plain decimals from 1e-6 up to
+  // below 1e13 (whole numbers with ".0"), otherwise as d.ddde±x without padding of the exponent.
+  std::string out = std::signbit(f) ? "-" : "";
+  if (f == 0) return out + "0.0";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  auto e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits.push_back(c);
+  int exp10 = 0;
+  std::string_view e = sci.substr(e_pos + 1);
+  bool negative = e.front() == '-';
+  std::from_chars(e.data() + 1, e.data() + e.size(), exp10);
+  if (negative) exp10 = -exp10;
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // 10^(kk-1) <= |f| < 10^kk
+  const int k = kk - length;
+  if (k >= 0 && kk <= 13) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 13) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -6 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
 }
 
 }  // namespace dc::json

@@ -91,5 +91,7 @@ class Writer {
 };
 
 std::string quote(std::string_view s);
+// The text Writer::f32 writes for a finite value.
+std::string f32_text(float f);
 
 }  // namespace dc::json

@@ -124,6 +124,34 @@ ColorStyle parse_color_style(std::optional<std::string_view> value) {
   return ColorStyle::Auto;
 }
 
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+    for (std::size_t k = 1; k < n; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+Filter filter_from_env(std::optional<std::string_view> value) {
+  if (!value || !valid_utf8(*value)) return Filter::builtin_default();
+  return Filter::parse(*value);
+}
+
 bool init(Filter filter, ColorStyle color) {
   bool expected = false;
   if (!g_installed.compare_exchange_strong(expected, true)) return false;
@@ -143,7 +171,7 @@ bool init(Filter filter, ColorStyle color) {
 bool init_from_env() {
   const char* spec = std::getenv("DESK_CAST_LOG");
   const char* style = std::getenv("DESK_CAST_LOG_STYLE");
-  Filter filter = spec ? Filter::parse(spec) : Filter::builtin_default();
+  Filter filter = filter_from_env(spec ? std::optional<std::string_view>(spec) : std::nullopt);
   return init(std::move(filter), parse_color_style(style ? std::optional<std::string_view>(style) : std::nullopt));
 }
 

@@ -31,6 +31,9 @@ class Filter {
   std::vector<std::pair<std::string, Level>> directives;
 };
 
+// The filter variable's value when it is set as valid UTF-8 (replacing the default wholly), else the default.
+Filter filter_from_env(std::optional<std::string_view> value);
+
 enum class ColorStyle { Auto, Always, Never };
 ColorStyle parse_color_style(std::optional<std::string_view> value);
 

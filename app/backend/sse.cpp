@@ -1,5 +1,7 @@
 #include "app/backend/sse.h"
 
+#include "app/util/text.h"
+
 namespace dc::backend {
 
 std::string utf8_lossy(std::string_view s) {
@@ -93,11 +95,7 @@ void SseParser::line(std::string_view raw, std::vector<SsePair>& out) {
     return;
   }
   if (l.starts_with("event:")) {
-    std::string_view rest = l.substr(6);
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!rest.empty() && ws(rest.front())) rest.remove_prefix(1);
-    while (!rest.empty() && ws(rest.back())) rest.remove_suffix(1);
-    event_.assign(rest);
+    event_.assign(text::trim(l.substr(6)));
     return;
   }
   if (l.starts_with("data:")) {

@@ -20,7 +20,6 @@ namespace dc::publisher {
 namespace {
 constexpr const char* kTarget = "app::publisher";
 constexpr uint32_t kMinRate = 150000;
-constexpr auto kQueueWait = std::chrono::milliseconds(500);
 
 using Input = std::variant<SharedNv12, CapturedFrame>;
 
@@ -236,7 +235,7 @@ std::optional<HandOver> GpuVideo::run() {
       pending.reset();
     } else {
       CapturedFrame frame;
-      switch (s_.frames.recv_for(kQueueWait, frame, s_.stop.get())) {
+      switch (s_.frames.recv_for(s_.queue_wait, frame, s_.stop.get())) {
         case RecvStatus::Value:
           input = std::move(frame);
           break;

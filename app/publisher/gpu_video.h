@@ -41,6 +41,8 @@ struct GpuVideoStart {
   // The hardware encoder unless given.
   std::shared_ptr<GpuEncoderFactory> encoders;
   const Clock* clock = &Clock::system();
+  // How long a wait for the next frame lasts before the last one is encoded again (real time).
+  std::chrono::milliseconds queue_wait{500};
   // ENCODER_FAIL_AFTER's value; read from the environment when the thread starts unless given.
   std::optional<std::optional<std::string>> fail_after_text;
 };

@@ -137,6 +137,12 @@ TEST(SignInDevice, NameFromEnvironment) {
   }
   {
     EnvGuard env;
+    env.set("COMPUTERNAME", "\xC2\xA0\xE3\x80\x80");  // Unicode white space only
+    env.set("HOSTNAME", "\xE2\x80\x83sala\xC2\xA0");
+    EXPECT_EQ(dc::auth::device_name(), "Linux \u00b7 sala");
+  }
+  {
+    EnvGuard env;
     env.set("COMPUTERNAME", "   ");
     env.set("HOSTNAME", " estúdio ");
     EXPECT_EQ(dc::auth::device_name(), "Linux \u00b7 estúdio");

@@ -198,6 +198,15 @@ TEST_F(BackendRequests, FailuresGiveTheExactErrorText) {
   }
 }
 
+TEST(ReasonPhrases, NamesOfTheStandard) {
+  const std::pair<std::uint16_t, const char*> cases[] = {
+      {404, "Not Found"},          {409, "Conflict"},          {413, "Content Too Large"},
+      {422, "Unprocessable Content"}, {429, "Too Many Requests"}, {503, "Service Unavailable"},
+      {299, ""},                   {599, ""},
+  };
+  for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+
 TEST_F(BackendRequests, TransportFailures) {
   const std::string conn = "conexão recusada (o backend está rodando?)";
   // Nothing listens.

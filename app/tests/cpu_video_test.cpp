@@ -100,10 +100,26 @@ TEST(CpuVideoThread, FitsConvertsAndRepeatsTheLastPicture) {
   EXPECT_EQ(rig.counters->fps_x10.load(), 0u);
 }
 
+// A texture frame still queued from the GPU path is read back, fitted and delivered.
+TEST(CpuVideoThread, TextureFramesAreReadBack) {
+  CpuRig rig;
+  rig.start(1920, 1080);
+  rig.send(gpu_frame(2560, 1440, 255, 255, 255));
+  ASSERT_TRUE(rig.native->wait_for(1));
+  auto picture = rig.native->snapshot()[0];
+  EXPECT_EQ(picture->width(), 1920);
+  EXPECT_EQ(picture->height(), 1080);
+  EXPECT_NEAR(picture->DataY()[0], 235, 1);  // white, studio range
+  EXPECT_EQ(rig.counters->dropped.load(), 0u);
+  EXPECT_FALSE(rig.zero_copy->load());
+}
+
 TEST(CpuVideoThread, StopBeforeAnyFrame) {
   CpuRig rig;
   rig.last->put(memory_frame(6, 6));
   rig.start(1920, 1080);
+  for (int i = 0; i < 2000 && !has_thread_named("video-convert"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(has_thread_named("video-convert"));
   auto h = rig.stop_and_join();
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->width, 0u);

@@ -329,6 +329,22 @@ TEST_F(EventStream, OverlongLineBreaksTheConnection) {
   EXPECT_TRUE(run.finished());
 }
 
+TEST_F(EventStream, DeeplyNestedSignalIsDroppedWithItsWarning) {
+  // A viewer's message nested far deeper than any signalling message: refused by the reader, not a crash.
+  const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  connections("s8", json::array({json::array({
+                        json{{"send", "event: signal\ndata: {\"request_id\": \"r1\", \"data\": " + deep + "}\n\n"}},
+                        json{{"event", "ended"}, {"data", json{{"reason", "fim"}}}},
+                    })}));
+  dc::log::Capture logs;
+  StreamRun run(backend_.http_base(), "tok", "s8");
+  auto items = run.take(1);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0], StreamEvent{StreamEvent::Ended{"fim"}}) << describe(items[0]);
+  EXPECT_TRUE(logs.contains(dc::log::Level::Warn, "app::backend",
+                            "sinalização inválida do backend: recursion limit exceeded"));
+}
+
 TEST_F(EventStream, LiveStreamOfTheTestbed) {
   auto created = backend_.control("POST", "/_control/state", json{{"p2p", true}});
   (void)created;

@@ -60,6 +60,8 @@ TEST(GpuPipeline, TestPatternAtThirtyFpsDecodes) {
   s.video_published = std::make_shared<std::atomic<bool>>(true);
   s.encoders = std::make_shared<HardwareEncoderFactory>();
   s.clock = &clock;
+  // Frames come in fake time; a stall of this thread must not look like a still input.
+  s.queue_wait = std::chrono::seconds(30);
   s.fail_after_text = std::optional<std::string>{};
   auto stop = s.stop;
   std::promise<std::optional<HandOver>> done;
@@ -77,12 +79,15 @@ TEST(GpuPipeline, TestPatternAtThirtyFpsDecodes) {
   };
   size_t admitted = 0;
   std::optional<size_t> key_unit;
+  const size_t key_frame = 45;  // the request comes before this frame is offered
   auto offer = [&](dc::test_pattern::PatternFrame p) {
     if (!pace(step)) return;
-    // The frame-delivery thread runs in real time; here each frame waits for the one before it.
-    ASSERT_TRUE(source->wait_for(admitted));
-    if (admitted == 45) {
-      key_unit = source->count();  // the next unit answers the request
+    // The frame-delivery thread runs in real time; here each frame waits for the unit of the one before it.
+    // A unit the encoder did not finish within its window comes with the next call, so after a while the
+    // next frame goes anyway (the queue still has room: every earlier frame has left it).
+    if (!source->wait_for(admitted, 2s)) ASSERT_TRUE(source->wait_for(admitted - 1));
+    if (admitted == key_frame) {
+      key_unit = source->count();
       source->keyframe = true;
     }
     offer_frame(to_frame(std::move(p)), tx, *counters);
@@ -95,6 +100,15 @@ TEST(GpuPipeline, TestPatternAtThirtyFpsDecodes) {
     now = gen.next_tick(now);
     clock.advance(now - clock.now());
     if (auto f = gen.tick(now)) offer(std::move(*f));
+  }
+  if (!source->wait_for(admitted, 2s)) {
+    // The last unit waits in the encoder: one more frame brings it out.
+    CapturedFrame flush;
+    flush.width = 1920;
+    flush.height = 1080;
+    flush.stride = 1920 * 4;
+    flush.data.assign(size_t{flush.stride} * flush.height, 0x80);
+    offer_frame(std::move(flush), tx, *counters);
   }
   ASSERT_TRUE(source->wait_for(admitted));
   // Figures of the last whole second (fake time), then cleared by the stop.
@@ -120,10 +134,11 @@ TEST(GpuPipeline, TestPatternAtThirtyFpsDecodes) {
   EXPECT_FALSE(is_idr(units[1].data));
   EXPECT_TRUE(units[1].delta);
   ASSERT_TRUE(key_unit.has_value());
-  // The next encode after the request is an IDR; a unit already being encoded (after a stall) may come first.
+  // The next frame encoded after the request gives an IDR: the frame offered right after it, or one before it
+  // that was still waiting (one unit per frame, in order).
   size_t k = *key_unit;
   while (k < units.size() && !is_idr(units[k].data)) ++k;
-  ASSERT_LE(k, *key_unit + 1);
+  ASSERT_LE(k, key_frame);
   EXPECT_FALSE(units[k].delta);
   EXPECT_FALSE(is_idr(units[k + 1].data));
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <thread>
 
 using namespace dc::publisher;
@@ -151,6 +152,7 @@ TEST(GpuTuning, TokensAndFailAfter) {
 }
 
 TEST(GpuVideoThread, StillInputRepeatsAndKeyFrameRequestBeatsTheBucket) {
+  dc::log::Capture logs;
   GpuRig rig;
   rig.encoders->unit_bytes = 1'000'000;  // 8 Mbit: far above a 2 Mbit/s window
   rig.start(settings(640, 360));
@@ -175,6 +177,14 @@ TEST(GpuVideoThread, StillInputRepeatsAndKeyFrameRequestBeatsTheBucket) {
   EXPECT_TRUE(eventually([&] { return rig.counters->fps_x10.load() == 30; }));
   EXPECT_GE(rig.counters->held_back_rate_x10.load(), 20u);
   EXPECT_EQ(rig.counters->mean_qp_x10.load(), 0u);  // no slice QP in the double's units
+  // The statistics line of that second (fake time: no encode time; 3 units of 8 Mbit).
+  const std::regex line(
+      R"(GPU: 3\.0 fps, 0\.00 ms/quadro, alvo 2000 kbps, saída 24000 kbps, QP \?, \d+\.\d descartes por bitrate/s )"
+      R"(\(\d+ até agora\), 2 quadros-chave)");
+  auto records = logs.records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& r) {
+    return r.level == dc::log::Level::Debug && r.target == "app::publisher" && std::regex_match(r.message, line);
+  }));
 }
 
 TEST(GpuVideoThread, RoomTargetCeilingAndTinyTarget) {
@@ -220,11 +230,116 @@ TEST(GpuVideoThread, DirectRatioIsClampedAndLowCeilingRaised) {
   }
 }
 
+// Units go to the direct guests always and to the room only while the video is published; a guest's
+// key-frame request beats the bucket; a unit the room refuses counts as dropped.
+TEST(GpuVideoThread, FanOutFollowsThePublishedFlagAndDirectGuests) {
+  GpuRig rig;
+  rig.direct = std::make_shared<FakeDirect>();
+  rig.direct->hint = 900'000;
+  rig.encoders->unit_bytes = 1'000'000;  // 8 Mbit: the bucket refuses every repeat
+  auto direct = [&](int FakeDirect::*field) {
+    std::lock_guard l(rig.direct->mu);
+    return rig.direct.get()->*field;
+  };
+  rig.published->store(false);
+  rig.source->ask_rate(150'000);  // forgotten while unpublished
+  rig.start(settings(640, 360, 2'500'000));
+  rig.send(memory_frame(640, 360));
+  ASSERT_TRUE(eventually([&] { return direct(&FakeDirect::pushed) == 1; }));
+  ASSERT_TRUE(eventually([&] { return rig.counters->delivered.load() == 1; }));
+  EXPECT_EQ(rig.source->count(), 0u);
+  {
+    std::lock_guard l(rig.encoders->log->mu);
+    ASSERT_EQ(rig.encoders->log->bitrates.size(), 1u);
+    EXPECT_EQ(rig.encoders->log->bitrates[0], 792'000u);  // the guest's hint × 88 %, not the room's 150 kbit/s
+  }
+  ASSERT_TRUE(eventually([&] { return rig.counters->held_back.load() >= 1; }));
+
+  rig.source->accept = false;
+  rig.published->store(true);
+  {
+    std::lock_guard l(rig.direct->mu);
+    rig.direct->keyframe = true;
+  }
+  ASSERT_TRUE(rig.source->wait_for(1));
+  EXPECT_FALSE(rig.source->snapshot()[0].delta);
+  EXPECT_TRUE(eventually([&] { return rig.counters->dropped.load() == 1; }));
+  EXPECT_EQ(rig.counters->delivered.load(), 1u);
+  EXPECT_EQ(direct(&FakeDirect::pushed), 2);
+  EXPECT_EQ(direct(&FakeDirect::keys), 2);
+}
+
+TEST(GpuVideoThread, CreationFailuresCountTowardsTheGiveUp) {
+  dc::log::Capture logs;
+  GpuRig rig;
+  rig.encoders->fail_open = true;
+  rig.start(settings(640, 360));
+  for (int i = 0; i < 6; ++i) rig.send(memory_frame(1280, 720));
+  ASSERT_EQ(rig.fall_back.wait_for(20s), std::future_status::ready);
+  HandOver h = rig.fall_back.get();
+  rig.thread.join();
+  for (int n = 1; n <= 5; ++n)
+    EXPECT_TRUE(logs.contains(dc::log::Level::Error, "app::publisher",
+                              fmt::format("falha ao criar o codificador da GPU ({}x): sem codificador", n)));
+  EXPECT_TRUE(logs.contains(dc::log::Level::Error, "app::publisher", "desistindo da codificação pela GPU: 5 falhas seguidas"));
+  EXPECT_EQ(rig.counters->dropped.load(), 5u);
+  EXPECT_EQ(h.width, 640u);
+  EXPECT_EQ(h.height, 360u);
+}
+
+// A failed encode of a frame turns zero-copy off for the thread's life (and for the capture).
+TEST(GpuVideoThread, FailedFrameEncodeTurnsZeroCopyOff) {
+  dc::log::Capture logs;
+  GpuRig rig;
+  auto device = dc::gfx::Device::create_default().value();
+  rig.start(settings(640, 360), "0");
+  ASSERT_TRUE(eventually([&] { return rig.zero_copy->load(); }));
+  rig.send(gpu_frame(640, 360, 1, 2, 3, device));
+  ASSERT_TRUE(eventually([&] { return rig.counters->dropped.load() == 1; }));
+  EXPECT_FALSE(rig.zero_copy->load());
+  rig.send(gpu_frame(640, 360, 1, 2, 3, device));
+  ASSERT_TRUE(eventually([&] { return rig.counters->dropped.load() >= 2; }));
+  auto records = logs.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const auto& r) { return r.message == "desligando a codificação sem passar pela memória"; }),
+            1);
+  std::lock_guard l(rig.encoders->log->mu);
+  // Every later attempt (the new frame, or a repeat of the kept one) goes through memory.
+  const auto& gpu = rig.encoders->log->opened_gpu;
+  ASSERT_GE(gpu.size(), 2u);
+  EXPECT_TRUE(gpu[0]);
+  EXPECT_TRUE(std::none_of(gpu.begin() + 1, gpu.end(), [](bool g) { return g; }));
+}
+
+TEST(GpuVideoThread, RefusedBitRateIsRetriedWithTheNextInput) {
+  dc::log::Capture logs;
+  GpuRig rig;
+  rig.encoders->log->refuse_bitrate = true;
+  rig.source->ask_rate(400'000);
+  rig.start(settings(640, 360, 2'000'000));
+  rig.send(memory_frame(640, 360));
+  ASSERT_TRUE(rig.source->wait_for(1));
+  EXPECT_TRUE(logs.contains(dc::log::Level::Warn, "app::publisher", "bitrate não aplicado: recusado"));
+  {
+    std::lock_guard l(rig.encoders->log->mu);
+    rig.encoders->log->refuse_bitrate = false;
+  }
+  rig.send(memory_frame(640, 360));
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains(dc::log::Level::Debug, "app::publisher", "bitrate da GPU: 2000 -> 400 kbps");
+  }));
+  std::lock_guard l(rig.encoders->log->mu);
+  const auto& tried = rig.encoders->log->bitrates;
+  ASSERT_GE(tried.size(), 2u);
+  EXPECT_TRUE(std::all_of(tried.begin(), tried.end(), [](uint32_t b) { return b == 352'000u; }));
+}
+
 TEST(GpuVideoThread, WobbleAlternatesStartingLow) {
   struct Unset {
     ~Unset() { unsetenv("ENCODER_RC"); }
   } unset;
   setenv("ENCODER_RC", "wobble:2000", 1);
+  dc::log::Capture logs;
   GpuRig rig;
   rig.start(settings(640, 360, 1'000'000));
   auto rates = [&] {
@@ -245,6 +360,8 @@ TEST(GpuVideoThread, WobbleAlternatesStartingLow) {
   rig.send(memory_frame(640, 360));
   ASSERT_TRUE(eventually([&] { return rates().size() == 2; }));
   EXPECT_EQ(rates(), (std::vector<uint32_t>{528'000, 880'000}));
+  EXPECT_TRUE(logs.contains(dc::log::Level::Info, "app::publisher", "wobble: bitrate -> 600 kbps"));
+  EXPECT_TRUE(logs.contains(dc::log::Level::Info, "app::publisher", "wobble: bitrate -> 1000 kbps"));
 }
 
 TEST(GpuVideoThread, OddAndTinyFrames) {
@@ -265,6 +382,7 @@ TEST(GpuVideoThread, OddAndTinyFrames) {
 TEST(GpuVideoThread, StopWhileWaitingReturnsTheReceiver) {
   GpuRig rig;
   rig.start(settings(640, 360));
+  EXPECT_TRUE(eventually([] { return has_thread_named("video-gpu"); }));
   rig.last->put(memory_frame(8, 8));
   auto bundle = rig.stop_and_join();  // no sender went away
   ASSERT_TRUE(bundle.has_value());

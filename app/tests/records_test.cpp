@@ -96,6 +96,10 @@ TEST(Records, ReadingRulesTable) {
       {"invalid utf-8", reader<Account>(), "{\"id\":1,\"name\":\"\xff\"}", "fail"},
       {"truncated", reader<Account>(), R"({"id":1,"name":"ab)", "fail"},
       {"comment", reader<Account>(), R"({"id":1 /* c */})", "fail"},
+      {"byte-order mark before the value", reader<Account>(), "\xEF\xBB\xBF{\"id\":1}", "fail"},
+      {"nesting at the limit", reader<Account>(), R"({"id":1,"x":)" + std::string(127, '[') + std::string(127, ']') + "}", "ok"},
+      {"nesting past the limit", reader<Account>(), R"({"id":1,"x":)" + std::string(128, '[') + std::string(128, ']') + "}",
+       "fail: recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     std::string got = c.read(c.text);
@@ -178,7 +182,10 @@ TEST(Records, HostileInputNeverCrashes) {
   std::string deep(200000, '[');
   EXPECT_FALSE(Account::deserialize(deep));
   std::string deep_closed = R"({"id":1,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  (void)Account::deserialize(deep_closed);
+  EXPECT_FALSE(Account::deserialize(deep_closed));
+  // A viewer's message is kept as a value of its own: a deep one is refused, not copied by recursion.
+  std::string deep_signal = R"({"request_id":"r","data":)" + std::string(500000, '[') + std::string(500000, ']') + "}";
+  EXPECT_FALSE(Signal::deserialize(deep_signal));
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
   EXPECT_FALSE(StreamInfo::deserialize(binary));

@@ -53,7 +53,7 @@ TEST(SettingsFile, WrittenByteExact) {
        "    \"maximized\": true\n  }\n}"},
       {"escapes and float forms", odd,
        "{\n  \"quality\": \"a\\\"b\\\\c\\n\\u0001ção\",\n  \"use_gpu\": null,\n  \"codec\": null,\n  \"send_sound\": null,\n"
-       "  \"window\": {\n    \"width\": 0.1,\n    \"height\": 1e-07,\n    \"x\": 16777216.0,\n    \"y\": -0.0,\n"
+       "  \"window\": {\n    \"width\": 0.1,\n    \"height\": 1e-7,\n    \"x\": 16777216.0,\n    \"y\": -0.0,\n"
        "    \"maximized\": false\n  }\n}"},
       {"non-finite position", nan_pos,
        "{\n  \"quality\": null,\n  \"use_gpu\": null,\n  \"codec\": null,\n  \"send_sound\": null,\n"
@@ -70,6 +70,26 @@ TEST(SettingsFile, WrittenByteExact) {
     EXPECT_EQ(data.read("configuracoes.json"), c.text);
     Settings back = dc::settings::load();
     EXPECT_EQ(dc::settings::to_json(back), c.text);
+  }
+}
+
+TEST(SettingsFile, FloatForms) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1180, "1180.0"},          {-8.5f, "-8.5"},           {0.1f, "0.1"},
+      {1e6f, "1000000.0"},       {1e12f, "1000000000000.0"}, {1e13f, "1e13"},
+      {1.5e13f, "1.5e13"},       {123456.79f, "123456.79"},  {0.0001f, "0.0001"},
+      {1.25e-6f, "0.00000125"},  {1e-6f, "0.000001"},       {1e-7f, "1e-7"},
+      {-2.5e-7f, "-2.5e-7"},     {3.4028235e38f, "3.4028235e38"}, {1e-45f, "1e-45"},
+      {0.0f, "0.0"},             {-0.0f, "-0.0"},           {16777216.0f, "16777216.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dc::json::f32_text(c.value), c.text) << c.text;
+    // Each form reads back to the same 32-bit value.
+    EXPECT_EQ(dc::json::as_f32(dc::json::parse(c.text)), c.value) << c.text;
   }
 }
 

@@ -46,6 +46,7 @@ TEST(SseParser, LineRules) {
       {"event without data", "event: ended\n\n", {{"ended", ""}}},
       {"empty event name", "event: x\nevent:\ndata: d\n\n", {{"message", "d"}}},
       {"event name trimmed", "event: \t signal  \ndata: d\n\n", {{"signal", "d"}}},
+      {"event name trimmed of Unicode spaces", "event:\xC2\xA0signal\xE3\x80\x80\ndata: d\n\n", {{"signal", "d"}}},
       {"ignored lines", ": keep-alive\nevent\nid: 7\nretry: 10\nfoo: bar\ndata\nev\n:\nevent: e\ndata: d\n\n",
        {{"e", "d"}}},
       {"blank line alone dispatches nothing", "\n\r\n\n", {}},

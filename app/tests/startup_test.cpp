@@ -142,3 +142,30 @@ TEST(Startup, BrokenPipesDoNotEndTheProgram) {
 }
 
 }  // namespace
+
+#include "app/ui/run.h"
+#include "base/log.h"
+
+#include <QLoggingCategory>
+
+namespace {
+
+Q_LOGGING_CATEGORY(dcTextCategory, "qt.text.layout")
+Q_LOGGING_CATEGORY(dcOtherCategory, "kwin.effects")
+
+// The toolkit's messages reach our logger under targets of their own, at the matching level.
+TEST(Startup, ToolkitMessagesGoThroughTheLogger) {
+  dc::ui::route_toolkit_messages();
+  dc::log::Capture logs;
+  qCWarning(dcTextCategory, "fonte ausente");
+  qCCritical(dcOtherCategory, "falhou");
+  qCDebug(dcOtherCategory, "detalhe");
+  qInstallMessageHandler(nullptr);
+  EXPECT_TRUE(logs.contains(dc::log::Level::Warn, "qt.text.layout", "fonte ausente"));
+  EXPECT_TRUE(logs.contains(dc::log::Level::Error, "qt.kwin.effects", "falhou"));
+  EXPECT_TRUE(logs.contains(dc::log::Level::Debug, "qt.kwin.effects", "detalhe"));
+  // Under the default filter the text components speak only from warn up.
+  EXPECT_FALSE(dc::log::Filter::builtin_default().enabled(dc::log::Level::Info, "qt.text.layout"));
+}
+
+}  // namespace

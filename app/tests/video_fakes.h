@@ -4,9 +4,13 @@
 #include "app/publisher/video_io.h"
 #include "gfx/d3d11.h"
 
+#include <dirent.h>
+
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <string>
 
 namespace dc::publisher::testing {
 
@@ -111,6 +115,7 @@ struct FakeEncoderLog {
   std::vector<uint32_t> bitrates;
   std::vector<bool> idr;
   std::vector<std::string> kinds;  // "nv12", "texture", "bgra"
+  bool refuse_bitrate = false;     // set_bitrate fails (the attempt is still recorded)
 };
 
 class FakeEncoder : public GpuEncoder {
@@ -132,6 +137,7 @@ class FakeEncoder : public GpuEncoder {
   std::optional<std::string> set_bitrate(uint32_t bps) override {
     std::lock_guard l(log_->mu);
     log_->bitrates.push_back(bps);
+    if (log_->refuse_bitrate) return std::string("recusado");
     return std::nullopt;
   }
 
@@ -175,6 +181,21 @@ class FakeEncoderFactory : public GpuEncoderFactory {
   bool refuse_gpu = false;
   bool fail_open = false;
 };
+
+// Whether a thread of this process carries the name.
+inline bool has_thread_named(const std::string& name) {
+  bool found = false;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string n;
+      std::getline(comm, n);
+      found = found || n == name;
+    }
+    closedir(d);
+  }
+  return found;
+}
 
 inline CapturedFrame memory_frame(uint32_t w, uint32_t h, uint8_t value = 80, uint32_t stride = 0) {
   CapturedFrame f;

@@ -61,6 +61,8 @@ std::string RunError::debug() const {
   return std::string(k) + "(\"" + escape_debug(message) + "\")";
 }
 
+void route_toolkit_messages() { qInstallMessageHandler(route_qt_message); }
+
 Expected<void, RunError> run() {
   // Without a display the toolkit would abort the process instead of failing.
   const char* qpa = std::getenv("QT_QPA_PLATFORM");
@@ -69,7 +71,7 @@ Expected<void, RunError> run() {
   if (needs_x && !set("DISPLAY") && !(platform.empty() && set("WAYLAND_DISPLAY")))
     return unexpected(RunError{RunError::Kind::Graphics, "nenhuma tela disponível (DISPLAY não definido)"});
 
-  qInstallMessageHandler(route_qt_message);
+  route_toolkit_messages();
   static int argc = 1;
   static char name[] = "desk-cast-host";
   static char* argv[] = {name, nullptr};

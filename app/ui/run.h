@@ -15,6 +15,9 @@ struct RunError {
   std::string debug() const;
 };
 
+// Sends the toolkit's own messages into the logger, under "qt.<category>" targets.
+void route_toolkit_messages();
+
 // Sets up the toolkit (text size 16, antialiasing) and runs the application.
 // DESK_CAST_UI_EXIT_AFTER_MS (tests) closes it after that many milliseconds.
 Expected<void, RunError> run();

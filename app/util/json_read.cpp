@@ -9,17 +9,32 @@ namespace {
 struct Duplicate {
   std::string key;
 };
+struct TooDeep {};
+
+// Deeper values would be copied and written by recursion.
+constexpr int kMaxDepth = 128;
 }  // namespace
 
 Expected<Json, std::string> parse(std::string_view text) {
+  // The reader would skip a byte-order mark; only white space may stand before the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return unexpected(std::string("expected value at line 1 column 1"));
   std::vector<std::set<std::string>> open;
-  auto callback = [&open](int, Json::parse_event_t ev, Json& parsed) -> bool {
+  int depth = 0;
+  auto callback = [&open, &depth](int, Json::parse_event_t ev, Json& parsed) -> bool {
     switch (ev) {
       case Json::parse_event_t::object_start:
+        if (++depth > kMaxDepth) throw TooDeep{};
         open.emplace_back();
         break;
       case Json::parse_event_t::object_end:
+        --depth;
         if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::array_start:
+        if (++depth > kMaxDepth) throw TooDeep{};
+        break;
+      case Json::parse_event_t::array_end:
+        --depth;
         break;
       case Json::parse_event_t::key:
         if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) throw Duplicate{parsed.get<std::string>()};
@@ -33,6 +48,8 @@ Expected<Json, std::string> parse(std::string_view text) {
     return Json::parse(text.begin(), text.end(), callback, true, false);
   } catch (const Duplicate& d) {
     return unexpected("duplicate field `" + d.key + "`");
+  } catch (const TooDeep&) {
+    return unexpected(std::string("recursion limit exceeded"));
   } catch (const Json::exception& e) {
     std::string what = e.what();
     // The reader's text may quote the input after "last read"; the input can hold secrets.

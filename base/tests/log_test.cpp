@@ -37,6 +37,19 @@ TEST(LogFilter, BuiltinDefaultQuietsRenderingAndText) {
   EXPECT_FALSE(f.enabled(Level::Info, "gui::render"));
 }
 
+TEST(LogFilter, FromTheEnvironment) {
+  // Unset, or not valid text: the built-in default.
+  for (auto v : {std::optional<std::string_view>{}, std::optional<std::string_view>("\xff=debug")}) {
+    Filter f = dc::log::filter_from_env(v);
+    EXPECT_TRUE(f.enabled(Level::Info, "app::backend"));
+    EXPECT_FALSE(f.enabled(Level::Info, "qt.text.layout"));
+  }
+  // A set value replaces the default wholly: the quiet components are not added to it.
+  Filter f = dc::log::filter_from_env("debug");
+  EXPECT_TRUE(f.enabled(Level::Debug, "qt.text.layout"));
+  EXPECT_TRUE(f.enabled(Level::Debug, "app::backend"));
+}
+
 TEST(LogColorStyle, Values) {
   using dc::log::ColorStyle;
   EXPECT_EQ(dc::log::parse_color_style(std::nullopt), ColorStyle::Auto);

@@ -1,6 +1,8 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <mutex>
 
 #include "base/log.h"
@@ -96,8 +98,23 @@ TEST_F(AudioTest, SystemSoundComesBackAsChunksOfTheTone) {
   }));
   EXPECT_FALSE(got.bad_size);
   EXPECT_FALSE((*cap)->is_finished());
+  auto audio_thread = [] {
+    bool found = false;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(d)) {
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        found = found || name == "capture-audio";
+      }
+      closedir(d);
+    }
+    return found;
+  };
+  EXPECT_TRUE(audio_thread());
   (*cap)->stop();
   EXPECT_TRUE((*cap)->is_finished());
+  EXPECT_FALSE(audio_thread());
   (*cap)->stop();
 }
 

@@ -504,6 +504,77 @@ TEST_F(VideoTest, LibwebrtcLogGoesThroughOurLogger) {
   EXPECT_EQ(raw, "");
 }
 
+TEST_F(VideoTest, APoolTextureThatCannotBeMadeEndsTheCapture) {
+  uint64_t win = window("100 100 160 120 seed=1 title=Pool");
+  windows_->command("animate " + std::to_string(win) + " 30");
+  dc::log::Capture logs;
+  Frames frames;
+  std::atomic<int> allowed{1};  // one frame, then none until the fault is in place
+  auto cap = start_video_with_gpu(
+      CaptureTarget::window(win), [&] { return allowed.fetch_sub(1) > 0; }, make_gpu_frames_flag(true),
+      frames.sink());
+  ASSERT_TRUE(cap.ok());
+  ASSERT_TRUE(eventually([&] { return frames.size() >= 1; }));
+  // The first frame is held, so the next one needs a second pool texture, which the device refuses.
+  frames.last()->texture->device->inject_fault(gfx::FaultPoint::CreateTexture2D, gfx::Error::of(gfx::kEOutOfMemory));
+  allowed = 1000;
+  ASSERT_TRUE(eventually([&] { return cap->is_finished(); }));
+  cap->stop();
+  std::string expected =
+      "falha ao copiar o quadro na placa de vídeo: falha do sistema: CreateTexture2D (pool): Memória insuficiente "
+      "para concluir esta operação. (0x8007000E)";
+  EXPECT_TRUE(logs.contains(dc::log::Level::Error, "capture::windows::video", expected));
+  EXPECT_TRUE(logs.contains(dc::log::Level::Warn, "capture::windows::video",
+                            "captura de vídeo terminou com erro: " + expected));
+  frames.clear();
+  windows_->command("destroy " + std::to_string(win));
+}
+
+// The frame handler on its own: multithread protection only for captures with a flag; a device without
+// the interface warns and still delivers textures; the memory path gives the surface's rows.
+TEST(FrameHandlerAlone, ProtectionPathsAndMissingInterface) {
+  auto surface_of = [](const std::shared_ptr<gfx::Device>& d, uint32_t w, uint32_t h) {
+    std::vector<uint8_t> px(4ull * w * h, 0x42);
+    gfx::Texture2DDesc desc;
+    desc.width = w;
+    desc.height = h;
+    desc.bind_flags = gfx::kBindShaderResource | gfx::kBindRenderTarget;
+    gfx::SubresourceData init{px.data(), w * 4};
+    return d->create_texture_2d(desc, &init).value();
+  };
+  dc::log::Capture logs;
+  struct Case {
+    bool flag, answers;
+    bool protected_after, texture;
+  } cases[] = {{false, true, false, false}, {true, true, true, true}, {true, false, false, true}};
+  for (const auto& c : cases) {
+    auto device = gfx::Device::create_default().value();
+    device->set_answers_multithread(c.answers);
+    std::vector<CapturedFrame> got;
+    FrameHandler handler(CaptureTarget::window(1), always(), [&](CapturedFrame f) { got.push_back(std::move(f)); },
+                         device, device->immediate_context(), c.flag ? make_gpu_frames_flag(true) : nullptr);
+    if (c.answers) EXPECT_EQ(device->multithread()->get_multithread_protected(), c.protected_after);
+    x11::ArrivedFrame frame{surface_of(device, 8, 4), 8, 4, -15};
+    EXPECT_FALSE(handler.on_frame_arrived(frame, device->immediate_context()));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].timestamp_us, -1);
+    EXPECT_EQ(bool(got[0].texture), c.texture);
+    if (!c.texture) {
+      EXPECT_GE(got[0].stride, 32u);
+      EXPECT_EQ(got[0].data.size(), size_t(got[0].stride) * 4);
+      EXPECT_EQ(got[0].data[0], 0x42);
+    }
+  }
+  auto records = logs.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const auto& r) {
+                            return r.level == dc::log::Level::Warn && r.target == "capture::windows::gpu" &&
+                                   r.message == "dispositivo da captura sem ID3D11Multithread: Interface não suportada "
+                                                "(0x80004002)";
+                          }),
+            1);
+}
+
 // Runs last in its own server: the X server going away ends the capture with an error, no hang.
 TEST(VideoServerLoss, ServerThatGoesAwayEndsTheCapture) {
   std::string saved = std::getenv("DISPLAY");

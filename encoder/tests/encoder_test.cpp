@@ -110,6 +110,7 @@ TEST(HardwareEncoder, ThreeHundredFullHdFramesDecodeWithIdrOnRequestAndQpInBound
                             "desk-cast Emulated GPU), 1920x1080 @ 30 fps, 6000 kbps"));
   EXPECT_TRUE(logs.contains(log::Level::Info, "encoder::windows",
                             "Codificador H.264 emulado (x264): controle de taxa LowDelayVBR"));
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "encoder::windows", "Codificador H.264 emulado (x264): perfil H.264 256"));
 }
 
 TEST(HardwareEncoder, BitRateChangeShowsInTheOutput) {
@@ -227,7 +228,31 @@ TEST(HardwareEncoder, NeedsDeviceReopensOnItsAdapter) {
   EXPECT_TRUE(balanced());
 }
 
+// Reopened with a device and still refused: the refusal with the device is the candidate's error, and the
+// opening moves on to the next candidate.
+TEST(HardwareEncoder, NeedsDeviceAndStillRefusedWithOne) {
+  log::Capture logs;
+  mf::TransformFaults stubborn;
+  stubborn.needs_device = true;
+  stubborn.refused_profiles = {256, 66};
+  ScopedRegistry reg({entry("Teimoso", stubborn), entry("Reserva")});
+  const std::string refusal = "SetOutputType: O tipo de mídia fornecido é inválido. (0xC00D36B4)";
+  {
+    auto only = HardwareEncoder::open(config(640, 360), 0);
+    ASSERT_FALSE(only);
+    EXPECT_EQ(only.error().text(), refusal);
+    auto any = HardwareEncoder::open(config(640, 360), std::nullopt);
+    ASSERT_TRUE(any) << any.error().text();
+    EXPECT_EQ(any.value()->friendly_name(), "Reserva");
+  }
+  EXPECT_TRUE(logs.contains(log::Level::Debug, "encoder::windows", "Teimoso: " + refusal));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "encoder::windows",
+                            "codificador Teimoso (VEN_1AF4&DEV_1050) recusou a configuração: " + refusal));
+  EXPECT_TRUE(balanced());
+}
+
 TEST(HardwareEncoder, DeviceOfAnotherAdapterIsRefused) {
+  log::Capture logs;
   gfx::MachineAdapters two = gfx::MachineAdapters::builtin();
   gfx::AdapterSetup second = two.adapters[0];
   second.desc.set_description("Outra placa");
@@ -251,6 +276,8 @@ TEST(HardwareEncoder, DeviceOfAnotherAdapterIsRefused) {
     EXPECT_TRUE(any.value()->has_gpu_input().first);
     EXPECT_EQ(any.value()->has_gpu_input().second, on_second.value());
   }
+  EXPECT_TRUE(logs.contains(log::Level::Info, "encoder::windows",
+                            "codificador H.264 por hardware com entrada pela placa: Solta (), 640x360 @ 30 fps, 4000 kbps"));
   EXPECT_TRUE(balanced());
 }
 
@@ -507,6 +534,8 @@ TEST(HardwareEncoder, TuningTokensReachTheTransform) {
                             "Codificador H.264 emulado (x264): experimento quality=70: Ok(())"));
   EXPECT_TRUE(logs.contains(log::Level::Info, "encoder::windows",
                             "Codificador H.264 emulado (x264): experimento minqp-late22: Ok(())"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "encoder::windows",
+                            "Codificador H.264 emulado (x264): experimento minqp=20: Ok(())"));
   {
     ScopedEnv rc("ENCODER_RC", "maxqp:60");
     auto opened = HardwareEncoder::open(config(320, 240), std::nullopt);
