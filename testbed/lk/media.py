@@ -1,0 +1,297 @@
+"""WebRTC side of the test server (aiortc): answering publishers, decoding what they send,
+offering forwarded tracks to subscribers."""
+
+import asyncio
+import logging
+import re
+import secrets
+import threading
+import time
+from collections import deque
+
+import aioice.ice
+import aiortc.rtcrtpreceiver as rtcrtpreceiver
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.codecs import get_decoder
+from aiortc.contrib.media import MediaRelay
+from aiortc.mediastreams import MediaStreamError
+
+log = logging.getLogger("lk.media")
+
+
+def loopback_only():
+    # aioice leaves 127.0.0.1 out of its host candidates.
+    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+
+# ---------------------------------------------------------------- encoded-frame statistics
+
+class EncodedStats:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.encoded = 0
+        self.key = 0
+        self.codec = ""
+        self.errors = 0
+
+
+def is_key_frame(codec_name, data):
+    if not data:
+        return False
+    name = codec_name.lower()
+    if name == "vp8":
+        return (data[0] & 1) == 0
+    if name == "h264":
+        # Annex B after depayloading: look for an IDR slice.
+        i = 0
+        n = len(data)
+        while True:
+            i = data.find(b"\x00\x00\x01", i)
+            if i < 0 or i + 3 >= n:
+                return False
+            if data[i + 3] & 0x1F == 5:
+                return True
+            i += 3
+    return False
+
+
+def decoder_worker(loop, input_q, output_q):
+    """aiortc's decoder thread, counting encoded and key frames and surviving decoder errors."""
+    stats = EncodedStats()
+    output_q.dc_encoded = stats
+    codec_name = None
+    decoder = None
+    while True:
+        task = input_q.get()
+        if task is None:
+            asyncio.run_coroutine_threadsafe(output_q.put(None), loop)
+            break
+        codec, encoded_frame = task
+        if codec.name != codec_name:
+            decoder = get_decoder(codec)
+            codec_name = codec.name
+        with stats.lock:
+            stats.codec = codec.mimeType
+            stats.encoded += 1
+            if codec.kind == "video" and is_key_frame(codec.name, encoded_frame.data):
+                stats.key += 1
+        try:
+            frames = decoder.decode(encoded_frame)
+        except Exception as exc:  # a broken frame must not end the track
+            with stats.lock:
+                stats.errors += 1
+            log.warning("decoder error (%s): %s", codec.name, exc)
+            continue
+        for frame in frames:
+            asyncio.run_coroutine_threadsafe(output_q.put(frame), loop)
+
+
+rtcrtpreceiver.decoder_worker = decoder_worker
+
+
+class MediaReport:
+    """What was decoded from one published track."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.frames = 0
+        self.width = 0
+        self.height = 0
+        self.samples = 0
+        self.sample_rate = 0
+        self.channels = 0
+        self.max_level = 0.0
+        self.peaks = deque()  # (time, peak) of the last second
+        self.encoded = None  # EncodedStats
+        self.codec = ""
+        self.ended = False
+
+    def add_video(self, frame):
+        self.frames += 1
+        self.width = frame.width
+        self.height = frame.height
+
+    def add_audio(self, frame):
+        self.frames += 1
+        self.samples += frame.samples
+        self.sample_rate = frame.sample_rate
+        self.channels = len(frame.layout.channels)
+        try:
+            arr = frame.to_ndarray()
+            if arr.dtype.kind == "i":
+                peak = float(abs(arr.astype("int32")).max()) / 32768.0 if arr.size else 0.0
+            else:
+                peak = float(abs(arr).max()) if arr.size else 0.0
+        except Exception:
+            peak = 0.0
+        now = time.monotonic()
+        self.peaks.append((now, peak))
+        while self.peaks and self.peaks[0][0] < now - 1.0:
+            self.peaks.popleft()
+        self.max_level = max(self.max_level, peak)
+
+    def to_json(self):
+        codec = self.codec
+        if self.encoded is not None and self.encoded.codec:
+            codec = self.encoded.codec
+        if self.kind == "video":
+            out = {"frames": self.frames, "width": self.width, "height": self.height, "codec": codec,
+                   "key_frames": 0, "encoded_frames": 0, "decode_errors": 0}
+            if self.encoded is not None:
+                with self.encoded.lock:
+                    out.update(key_frames=self.encoded.key, encoded_frames=self.encoded.encoded,
+                               decode_errors=self.encoded.errors)
+            return out
+        level = max((p for _, p in self.peaks), default=0.0)
+        return {"frames": self.frames, "samples": self.samples, "sample_rate": self.sample_rate,
+                "channels": self.channels, "level": round(level, 4), "max_level": round(self.max_level, 4),
+                "codec": codec}
+
+
+async def consume(track, report, relay_track):
+    """Decodes a received track until it ends, filling `report`."""
+    try:
+        while True:
+            frame = await relay_track.recv()
+            if report.encoded is None:
+                report.encoded = getattr(track._queue, "dc_encoded", None)
+            if report.kind == "video":
+                report.add_video(frame)
+            else:
+                report.add_audio(frame)
+    except (MediaStreamError, asyncio.CancelledError):
+        pass
+    except Exception as exc:
+        log.warning("track consumer ended: %s", exc)
+    finally:
+        report.ended = True
+
+
+# ---------------------------------------------------------------- SDP helpers
+
+class Section:
+    def __init__(self, kind, port, index):
+        self.kind = kind
+        self.port = port
+        self.index = index
+        self.mid = None
+        self.direction = "sendrecv"
+        self.msid_track = None
+        self.codecs = {}  # payload type -> codec name
+        self.ufrag = None
+
+
+def parse_sections(sdp):
+    sections = []
+    session_ufrag = None
+    cur = None
+    for line in sdp.splitlines():
+        if line.startswith("m="):
+            parts = line[2:].split()
+            if len(parts) < 3:
+                raise ValueError("bad m= line")
+            cur = Section(parts[0], parts[1], len(sections))
+            cur.ufrag = session_ufrag
+            sections.append(cur)
+        elif line.startswith("a=ice-ufrag:"):
+            if cur is None:
+                session_ufrag = line[12:].strip()
+            else:
+                cur.ufrag = line[12:].strip()
+        elif cur is None:
+            continue
+        elif line.startswith("a=mid:"):
+            cur.mid = line[6:].strip()
+        elif line.strip() in ("a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"):
+            cur.direction = line.strip()[2:]
+        elif line.startswith("a=msid:"):
+            parts = line[7:].split()
+            if len(parts) >= 2:
+                cur.msid_track = parts[1]
+        elif line.startswith("a=rtpmap:"):
+            m = re.match(r"a=rtpmap:(\d+) ([^/]+)/", line)
+            if m:
+                cur.codecs[m.group(1)] = m.group(2)
+    return sections
+
+
+def prefer_codecs(sdp, mid_to_codec):
+    """Moves the named codec's payload types to the front of the m= line of the given sections, so that
+    the answer (which keeps the offer's order) lists it first."""
+    out = []
+    sections = parse_sections(sdp)
+    by_index = {s.index: s for s in sections}
+    index = -1
+    for line in sdp.split("\r\n") if "\r\n" in sdp else sdp.split("\n"):
+        if line.startswith("m="):
+            index += 1
+            s = by_index.get(index)
+            want = mid_to_codec.get(s.mid) if s else None
+            if want:
+                parts = line.split()
+                head, pts = parts[:3], parts[3:]
+                first = [p for p in pts if s.codecs.get(p, "").lower() == want.lower()]
+                if first:
+                    line = " ".join(head + first + [p for p in pts if p not in first])
+        out.append(line)
+    return ("\r\n" if "\r\n" in sdp else "\n").join(out)
+
+
+def ice_transport_of(pc):
+    for t in pc.getTransceivers():
+        if t.receiver and t.receiver.transport is not None:
+            return t.receiver.transport.transport
+    sctp = pc.sctp
+    if sctp is not None:
+        return sctp.transport.transport
+    return None
+
+
+def restart_ice(pc, section):
+    """aiortc cannot restart ICE: give its (bundled) ICE connection new local credentials and the
+    remote party's new ones; the pair the remote party nominates next takes over."""
+    transport = ice_transport_of(pc)
+    if transport is None:
+        return False
+    conn = transport._connection
+    conn.local_username = secrets.token_hex(4)
+    conn.local_password = secrets.token_hex(16)
+    return True
+
+
+def set_remote_credentials(pc, ufrag, pwd):
+    transport = ice_transport_of(pc)
+    if transport is None:
+        return
+    conn = transport._connection
+    conn.remote_username = ufrag
+    conn.remote_password = pwd
+
+
+def ice_pwd(sdp):
+    m = re.search(r"a=ice-pwd:(\S+)", sdp)
+    return m.group(1) if m else None
+
+
+def sdp_candidates(sdp):
+    """(mid, m-line index, "candidate:…") for every candidate in the SDP."""
+    mid = None
+    index = -1
+    result = []
+    for line in sdp.splitlines():
+        if line.startswith("m="):
+            index += 1
+            mid = None
+        elif line.startswith("a=mid:"):
+            mid = line[6:].strip()
+        elif line.startswith("a=candidate:"):
+            result.append((mid, index, line[2:]))
+    return result
+
+
+def new_pc():
+    return RTCPeerConnection(RTCConfiguration(iceServers=[]))
+
+
+def description(kind, sdp):
+    return RTCSessionDescription(sdp=sdp, type=kind)
