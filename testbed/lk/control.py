@@ -52,9 +52,13 @@ def register(app, server, srv):
             return next(iter(server.rooms.values()))
         raise Fail(404 if not server.rooms else 400, "no room" if not server.rooms else "room is required")
 
-    def find_participant(data, name="identity", present=True):
-        room = find_room(data.get("room"))
+    def find_participant(data, name="identity"):
         identity = text_field(data, name)
+        if not data.get("room"):
+            rooms = [r for r in server.rooms.values() if identity in r.participants]
+            if len(rooms) == 1:
+                return rooms[0].participants[identity]
+        room = find_room(data.get("room"))
         p = room.participants.get(identity)
         if p is None:
             raise Fail(404, f"no participant {identity} in {room.name}")
@@ -217,6 +221,10 @@ def register(app, server, srv):
         ws = p.ws
         if ws is None or ws.closed:
             raise Fail(404, f"{p.identity} has no open WebSocket")
+        if data.get("forget"):
+            # the server loses the participant: its resume is refused and it has to join again
+            p.ws = None
+            await server.remove(p, "STATE_MISMATCH")
         if how == "close":
             await asyncio.wait_for(ws.close(code=1001), 5)
         else:

@@ -64,6 +64,7 @@ class LkServer:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(5)
+        self.proc.stdout.close()
         self.proc = None
 
     @property
@@ -99,3 +100,13 @@ class LkServer:
 
     def token(self, identity, room="sala", **kw):
         return self.post("/token", dict(kw, identity=identity, room=room))["token"]
+
+
+def load_protocol(folder):
+    """Generates and imports livekit_pb2 (from rtc/livekit/livekit.proto) in `folder`."""
+    import importlib
+    proto_dir = HERE.parent.parent / "rtc" / "livekit"
+    subprocess.run(["protoc", f"-I{proto_dir}", f"--python_out={folder}", str(proto_dir / "livekit.proto")],
+                   check=True, timeout=60)
+    sys.path.insert(0, str(folder))
+    return importlib.import_module("livekit_pb2")

@@ -5,12 +5,14 @@ import asyncio
 import logging
 import re
 import secrets
+import struct
 import threading
 import time
 from collections import deque
 
 import aioice.ice
 import aiortc.rtcrtpreceiver as rtcrtpreceiver
+import aiortc.rtp as aiortc_rtp
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.codecs import get_decoder
 from aiortc.contrib.media import MediaRelay
@@ -73,7 +75,7 @@ def decoder_worker(loop, input_q, output_q):
         with stats.lock:
             stats.codec = codec.mimeType
             stats.encoded += 1
-            if codec.kind == "video" and is_key_frame(codec.name, encoded_frame.data):
+            if codec.mimeType.lower().startswith("video/") and is_key_frame(codec.name, encoded_frame.data):
                 stats.key += 1
         try:
             frames = decoder.decode(encoded_frame)
@@ -87,6 +89,19 @@ def decoder_worker(loop, input_q, output_q):
 
 
 rtcrtpreceiver.decoder_worker = decoder_worker
+
+
+def _tolerant_extensions(get):
+    # aiortc ends the whole transport on one badly formed header extension; drop the extensions instead.
+    def wrapped(self, extension_profile, extension_value):
+        try:
+            return get(self, extension_profile, extension_value)
+        except struct.error:
+            return aiortc_rtp.HeaderExtensions()
+    return wrapped
+
+
+aiortc_rtp.HeaderExtensionsMap.get = _tolerant_extensions(aiortc_rtp.HeaderExtensionsMap.get)
 
 
 class MediaReport:
@@ -215,26 +230,27 @@ def parse_sections(sdp):
     return sections
 
 
-def prefer_codecs(sdp, mid_to_codec):
-    """Moves the named codec's payload types to the front of the m= line of the given sections, so that
-    the answer (which keeps the offer's order) lists it first."""
-    out = []
-    sections = parse_sections(sdp)
-    by_index = {s.index: s for s in sections}
-    index = -1
-    for line in sdp.split("\r\n") if "\r\n" in sdp else sdp.split("\n"):
-        if line.startswith("m="):
-            index += 1
-            s = by_index.get(index)
-            want = mid_to_codec.get(s.mid) if s else None
-            if want:
-                parts = line.split()
-                head, pts = parts[:3], parts[3:]
-                first = [p for p in pts if s.codecs.get(p, "").lower() == want.lower()]
-                if first:
-                    line = " ".join(head + first + [p for p in pts if p not in first])
-        out.append(line)
-    return ("\r\n" if "\r\n" in sdp else "\n").join(out)
+def prefer_codec(transceiver, name):
+    """Puts the named codec (and its RTX) first among the transceiver's negotiated codecs: aiortc
+    answers in that order and the remote sender uses the first one."""
+    codecs = transceiver._codecs
+    chosen = {c.payloadType for c in codecs if c.mimeType.lower() == f"{transceiver.kind}/{name}".lower()}
+    if not chosen:
+        return
+    def first(c):
+        if c.payloadType in chosen:
+            return 0
+        if c.mimeType.lower().endswith("/rtx") and int(c.parameters.get("apt", -1)) in chosen:
+            return 0
+        return 1
+    transceiver._codecs = sorted(codecs, key=first)
+
+
+def first_codec(transceiver):
+    for c in transceiver._codecs:
+        if not c.mimeType.lower().endswith("/rtx"):
+            return c.mimeType
+    return ""
 
 
 def ice_transport_of(pc):

@@ -113,8 +113,15 @@ class Track:
         self.mime_type = ""
         self.published = True
         self.remote = None  # aiortc RemoteStreamTrack
+        self.relayed = None  # this track's copy of it
         self.report = media.MediaReport(self.kind)
         self.task = None
+
+    def stop_consumer(self):
+        if self.task is not None:
+            self.task.cancel()
+        if self.relayed is not None:
+            self.relayed.stop()
 
     def info(self):
         t = pb.TrackInfo(sid=self.sid, type=self.type, name=self.name, muted=self.muted, width=self.width,
@@ -332,8 +339,7 @@ class Server:
 
     async def close_pcs(self, p):
         for t in p.tracks:
-            if t.task is not None:
-                t.task.cancel()
+            t.stop_consumer()
         for pc in (p.pub_pc, p.sub_pc):
             if pc is not None:
                 try:
@@ -448,10 +454,16 @@ class Server:
                 try:
                     req.ParseFromString(msg.data)
                     kind = req.WhichOneof("message")
-                    if kind is None:
-                        error = "no known message" if msg.data else "empty message"
+                    if kind is None and not msg.data:
+                        error = "empty message"
                 except Exception as exc:
                     error = f"undecodable: {exc}"
+                if error is None and kind is None:
+                    # well formed, but outside our subset of the protocol
+                    number = first_field_number(msg.data)
+                    log.info("%s: signalling message %s not handled", p.identity, number)
+                    self.record(p, "unknown", {"field": number})
+                    continue
             if error is not None:
                 malformed += 1
                 log.warning("%s: malformed signalling message ignored (%s)", p.identity, error)
@@ -523,7 +535,7 @@ class Server:
         """The track an m-section carries: already bound by mid, else by cid, else the first unbound
         track of that kind."""
         for t in p.tracks:
-            if t.mid is not None and t.mid == section.mid:
+            if t.published and t.mid is not None and t.mid == section.mid:
                 return t
         cid = mid_to_cid.get(section.mid) or section.msid_track
         for t in p.tracks:
@@ -540,13 +552,7 @@ class Server:
             if not sections:
                 raise ValueError("offer without media sections")
             mid_to_cid = dict(sd.mid_to_track_id)
-            prefer = {}
-            for s in sections:
-                if s.kind == "video":
-                    t = self.bind_section(p, s, mid_to_cid)
-                    if t is not None and t.preferred:
-                        prefer[s.mid] = t.preferred
-            sdp = media.prefer_codecs(sd.sdp, prefer)
+            sdp = sd.sdp
             if p.pub_pc is None:
                 p.pub_pc = media.new_pc()
             pc = p.pub_pc
@@ -559,11 +565,17 @@ class Server:
             if restart:
                 media.set_remote_credentials(pc, ufrag, media.ice_pwd(sdp))
             p.remote_ufrag = ufrag
+            by_mid = {s.mid: s for s in sections}
+            for tr in pc.getTransceivers():
+                s = by_mid.get(tr.mid)
+                if s is not None and s.kind == "video":
+                    t = self.bind_section(p, s, mid_to_cid)
+                    if t is not None and t.preferred:
+                        media.prefer_codec(tr, t.preferred)
             await self.apply_trickles(p, 0)
             answer = await asyncio.wait_for(pc.createAnswer(), 20)
             await asyncio.wait_for(pc.setLocalDescription(answer), 20)
             changed = False
-            by_mid = {s.mid: s for s in sections}
             for tr in pc.getTransceivers():
                 s = by_mid.get(tr.mid)
                 if s is None or s.kind not in ("audio", "video"):
@@ -576,17 +588,18 @@ class Server:
                     if t.mid is None:
                         t.mid = s.mid
                         changed = True
-                    mime = tr._codecs[0].mimeType if tr._codecs else ""
+                    mime = media.first_codec(tr)
                     if mime and mime != t.mime_type:
                         t.mime_type = mime
                         t.report.codec = mime
                         changed = True
                     if t.task is None and tr.receiver.track is not None:
                         t.remote = tr.receiver.track
-                        relayed = self.relay.subscribe(t.remote, buffered=False)
-                        t.task = self.spawn(media.consume(t.remote, t.report, relayed))
+                        t.relayed = self.relay.subscribe(t.remote, buffered=False)
+                        t.task = self.spawn(media.consume(t.remote, t.report, t.relayed))
                 elif not sending and t.published and t.mid == s.mid:
                     t.published = False
+                    t.stop_consumer()
                     changed = True
                     log.info("%s: track %s unpublished", p.identity, t.sid)
                     await p.send(track_unpublished=pb.TrackUnpublishedResponse(track_sid=t.sid))
@@ -681,7 +694,21 @@ class Server:
             dst.sub_offer_id += 1
             dst.sub_pending = dst.sub_offer_id
             dst.forwards.append({"from": src.identity, "track": track.sid})
-            await dst.send(offer=pb.SessionDescription(type="offer", sdp=pc.localDescription.sdp, id=dst.sub_offer_id))
+            local = pc.localDescription.sdp
+            await dst.send(offer=pb.SessionDescription(type="offer", sdp=local, id=dst.sub_offer_id))
+            for mid, index, cand in media.sdp_candidates(local):
+                init = {"candidate": cand, "sdpMid": mid, "sdpMLineIndex": index}
+                await dst.send(trickle=pb.TrickleRequest(candidateInit=json_dumps(init), target=pb.SUBSCRIBER))
+
+
+def first_field_number(data):
+    """The field number of a protobuf message's first field (a varint key), or None."""
+    key = 0
+    for i, byte in enumerate(data[:10]):
+        key |= (byte & 0x7F) << (7 * i)
+        if not byte & 0x80:
+            return key >> 3
+    return None
 
 
 def json_dumps(obj):
@@ -695,7 +722,21 @@ async def serve(args, api_key, api_secret, state_dir):
     import control
 
     server = Server(args, api_key, api_secret)
-    app = web.Application(client_max_size=1 << 20)
+
+    @web.middleware
+    async def trace(request, handler):
+        # the path only: the query may carry a token
+        log.debug("%s %s", request.method, request.path)
+        try:
+            resp = await handler(request)
+        except web.HTTPException as exc:
+            resp = exc
+        # browsers' clients call the validate endpoints from other origins
+        if not isinstance(resp, web.WebSocketResponse):
+            resp.headers["Access-Control-Allow-Origin"] = "*"
+        return resp
+
+    app = web.Application(client_max_size=1 << 20, middlewares=[trace])
     app.router.add_get("/rtc", server.rtc)
     app.router.add_get("/rtc/validate", server.validate)
     app.router.add_get("/rtc/v1", lambda r: web.Response(status=404, text="not found"))
