@@ -1131,7 +1131,8 @@ awaitable<void> RoomCore::resume() {
       (void)config;  // the connections keep their servers; new ones matter only for a new join
     }
     attach(ws.value());
-    if (publisher_negotiated_) {
+    // Media that still flows keeps its path: only a publisher connection that lost it restarts ICE.
+    if (publisher_negotiated_ && publisher_->connection_state() != PeerState::Connected) {
       left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (!co_await lock_publisher(std::max(left, std::chrono::milliseconds(1)))) {
         last_error = "outra publicação não terminou a tempo";
@@ -1230,17 +1231,31 @@ awaitable<std::optional<RoomEvent>> RoomEvents::next() {
 }
 
 awaitable<std::optional<RoomEvent>> RoomEvents::next_for(std::chrono::steady_clock::duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
+  // Polled: a cancelled receive leaves Boost 1.81's channel refusing later sends.
   if (ended_ || !core_) co_return std::nullopt;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto receive = core_->events().async_receive(use_tuple);
-  auto wait = timer.async_wait(use_tuple);
-  auto first = co_await (std::move(receive) || std::move(wait));
-  if (first.index() != 0) co_return std::nullopt;
-  auto [ec, event] = std::get<0>(std::move(first));
-  if (ec) co_return std::nullopt;
-  if (std::holds_alternative<Disconnected>(event)) ended_ = true;
-  co_return std::move(event);
+  auto deadline = Clock::now() + timeout;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    std::optional<RoomEvent> event;
+    bool closed = false;
+    core_->events().try_receive([&](error_code ec, RoomEvent e) {
+      if (ec)
+        closed = true;
+      else
+        event.emplace(std::move(e));
+    });
+    if (closed) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    if (event) {
+      if (std::holds_alternative<Disconnected>(*event)) ended_ = true;
+      co_return event;
+    }
+    if (Clock::now() >= deadline) co_return std::nullopt;
+    timer.expires_after(std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - Clock::now()));
+    co_await timer.async_wait(use_tuple);
+  }
 }
 
 ParticipantInfo LocalParticipant::info() const { return core_->local_info(); }

@@ -189,7 +189,7 @@ TEST_F(RoomTest, ConnectFailuresGiveClearTextsAndNeverLogTheToken) {
   // A good join and a resume: the token still appears nowhere.
   auto joined = join("host-log", "sala-log");
   ASSERT_TRUE(joined.ok()) << joined.error();
-  server_->post("/drop", {{"identity", "host-log"}});
+  server_->post("/drop", {{"identity", "host-log"}, {"room", "sala-log"}});
   EXPECT_TRUE(wait_event<Reconnected>(joined.value().events, 20s));
   close(*joined.value().room);
 
@@ -391,7 +391,7 @@ TEST_F(RoomTest, AttributesConfirmedRefusedOrNotConfirmedInTime) {
 TEST_F(RoomTest, ServerLeaveGivesDisconnectedWithTheReasonName) {
   auto joined = join("host-leave", "sala-leave");
   ASSERT_TRUE(joined.ok()) << joined.error();
-  server_->post("/leave", {{"identity", "host-leave"}, {"reason", "ROOM_DELETED"}});
+  server_->post("/leave", {{"identity", "host-leave"}, {"room", "sala-leave"}, {"reason", "ROOM_DELETED"}});
   auto disconnected = wait_event<Disconnected>(joined.value().events);
   ASSERT_TRUE(disconnected);
   EXPECT_EQ(reason_name(disconnected->reason), "RoomDeleted");
@@ -421,7 +421,7 @@ TEST_F(RoomTest, DroppedSignallingResumesAndMediaKeepsFlowing) {
   ASSERT_FALSE(before.is_null());
 
   for (const char* how : {"abort", "close"}) {
-    server_->post("/drop", {{"identity", "host-resume"}, {"how", how}});
+    server_->post("/drop", {{"identity", "host-resume"}, {"room", "sala-resume"}, {"how", how}});
     std::vector<RoomEvent> skipped;
     ASSERT_TRUE(wait_event<Reconnecting>(events, 10s)) << how;
     EXPECT_EQ(room.connection_state(), ConnectionState::Reconnecting);
@@ -430,7 +430,7 @@ TEST_F(RoomTest, DroppedSignallingResumesAndMediaKeepsFlowing) {
     EXPECT_EQ(room.connection_state(), ConnectionState::Connected);
     int frames = server_->get("/tracks?identity=host-resume")[0]["media"]["frames"];
     auto later = track_with_frames("host-resume", "video", frames + 30);
-    EXPECT_FALSE(later.is_null()) << how;
+    EXPECT_FALSE(later.is_null()) << how << " " << server_->get("/tracks?identity=host-resume").dump();
   }
   auto participant = server_->get("/participants?identity=host-resume")[0];
   EXPECT_EQ(participant["reconnects"], 2);
