@@ -245,6 +245,8 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   awaitable<Result<std::shared_ptr<LocalTrackPublication>>> publish(std::shared_ptr<LocalTrack> track,
                                                                    TrackPublishOptions options);
   awaitable<Status> unpublish(std::string sid);
+  awaitable<Result<std::shared_ptr<LocalTrackPublication>>> publish_locked(std::shared_ptr<LocalTrack> track,
+                                                                          const TrackPublishOptions& options);
   awaitable<Status> set_attributes(std::map<std::string, std::string> attributes);
   awaitable<Result<Stats>> stats(std::string sid);
   awaitable<Status> close(DisconnectReason reason);
@@ -291,8 +293,10 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   awaitable<Status> negotiate_publisher(bool ice_restart);
   awaitable<void> flush_candidates(pb::SignalTarget target);
 
-  void signal_lost(uint64_t generation, const std::string& why);
-  awaitable<void> resume();
+  void signal_lost(uint64_t generation, const std::string& why, bool rejoin = false);
+  awaitable<void> resume(bool rejoin);
+  awaitable<Status> apply_rejoin(std::shared_ptr<WebSocket> ws, const pb::JoinResponse& join,
+                                 Clock::time_point deadline);
   awaitable<void> finish(DisconnectReason reason, bool send_leave, bool wait_close);
 
   asio::any_io_executor strand_;
@@ -621,6 +625,8 @@ awaitable<void> RoomCore::handle(pb::SignalResponse response) {
       if (leave.action() == pb::LeaveRequest::RESUME) {
         log::info(kLog, "o servidor pediu para retomar a sessão ({})", reason_name(reason));
         signal_lost(generation_, "pedido do servidor");
+      } else if (leave.action() == pb::LeaveRequest::RECONNECT) {
+        signal_lost(generation_, std::string(reason_name(reason)), true);
       } else {
         log::info(kLog, "o servidor encerrou a sessão: {}", reason_name(reason));
         co_await finish(reason, false, false);
@@ -885,11 +891,15 @@ awaitable<Result<std::shared_ptr<LocalTrackPublication>>> RoomCore::publish(std:
   }
   if (!co_await lock_publisher(options_.request_timeout))
     co_return R::failure("outra publicação não terminou a tempo");
-  struct Unlock {
-    RoomCore* core;
-    ~Unlock() { core->unlock_publisher(); }
-  } unlock{this};
+  auto result = co_await publish_locked(track, options);
+  unlock_publisher();
+  co_return result;
+}
 
+awaitable<Result<std::shared_ptr<LocalTrackPublication>>> RoomCore::publish_locked(
+    std::shared_ptr<LocalTrack> track, const TrackPublishOptions& options) {
+  using R = Result<std::shared_ptr<LocalTrackPublication>>;
+  auto self = shared_from_this();
   bool video = track->kind() == TrackKind::Video;
   bool stereo = !video;
   pb::SignalRequest request;
@@ -1063,20 +1073,90 @@ awaitable<Result<Stats>> RoomCore::stats(std::string sid) {
 
 // ---- losing and resuming the signalling connection ----
 
-void RoomCore::signal_lost(uint64_t generation, const std::string& why) {
+void RoomCore::signal_lost(uint64_t generation, const std::string& why, bool rejoin) {
   if (generation != generation_ || closing_ || resuming_ || state() == ConnectionState::Disconnected) return;
   ++generation_;
   if (ws_) ws_->abort();
   ws_.reset();
   writing_ = false;
   resuming_ = true;
-  log::warn(kLog, "sinalização perdida ({}); retomando a sessão", why);
+  if (rejoin)
+    log::warn(kLog, "o servidor pediu uma nova entrada na sala ({})", why);
+  else
+    log::warn(kLog, "sinalização perdida ({}); retomando a sessão", why);
   set_state(ConnectionState::Reconnecting);
   emit(Reconnecting{});
-  asio::co_spawn(strand_, resume(), asio::detached);
+  asio::co_spawn(strand_, resume(rejoin), asio::detached);
 }
 
-awaitable<void> RoomCore::resume() {
+awaitable<Status> RoomCore::apply_rejoin(std::shared_ptr<WebSocket> ws, const pb::JoinResponse& join,
+                                         Clock::time_point deadline) {
+  // The old session is gone on the server: new connections, and every track published anew.
+  std::vector<Published> old;
+  std::vector<RoomEvent> events;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [sid, p] : published_) old.push_back(p);
+    published_.clear();
+    room_name_ = join.room().name();
+    room_sid_ = join.room().sid();
+    local_ = to_info(join.participant());
+    local_version_ = join.participant().version();
+    std::map<std::string, ParticipantInfo> now;
+    for (const auto& p : join.other_participants())
+      if (p.state() != pb::ParticipantInfo::DISCONNECTED) now[p.identity()] = to_info(p);
+    for (const auto& [identity, info] : remotes_)
+      if (!now.count(identity)) {
+        ParticipantDisconnected e;
+        e.participant = info;
+        events.emplace_back(std::move(e));
+      }
+    for (const auto& [identity, info] : now)
+      if (!remotes_.count(identity)) {
+        ParticipantConnected e;
+        e.participant = info;
+        events.emplace_back(std::move(e));
+      }
+    remotes_ = now;
+    remote_versions_.clear();
+    for (const auto& p : join.other_participants()) remote_versions_[p.identity()] = p.version();
+  }
+  for (auto& e : events) emit(std::move(e));
+  if (publisher_) publisher_->close();
+  if (subscriber_) subscriber_->close();
+  publisher_negotiated_ = false;
+  early_candidates_[0].clear();
+  early_candidates_[1].clear();
+  ping_interval_ = std::chrono::seconds(std::max(0, join.ping_interval()));
+  ping_timeout_ = std::chrono::seconds(std::max(0, join.ping_timeout()));
+  if (auto failed = setup_peer_connections(join.ice_servers(),
+                                           join.client_configuration().force_relay() == pb::ENABLED)) {
+    ws->abort();
+    co_return failed;
+  }
+  attach(std::move(ws));
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (!co_await lock_publisher(std::max(left, std::chrono::milliseconds(1))))
+    co_return Status("outra publicação não terminou a tempo");
+  for (auto& entry : old) {
+    auto track = entry.publication->track;
+    auto again = co_await publish_locked(track, entry.publication->options);
+    if (!again) {
+      log::warn(kLog, "trilha \"{}\" não foi publicada de novo: {}", track->name(), again.error());
+      continue;
+    }
+    LocalTrackRepublished e;
+    e.old_sid = entry.publication->sid;
+    e.publication = again.value();
+    e.participant = local_info();
+    e.track = track;
+    emit(std::move(e));
+  }
+  unlock_publisher();
+  co_return Status();
+}
+
+awaitable<void> RoomCore::resume(bool rejoin) {
   auto self = shared_from_this();
   auto deadline = Clock::now() + options_.resume_timeout;
   std::string last_error = "tempo esgotado";
@@ -1092,7 +1172,7 @@ awaitable<void> RoomCore::resume() {
     WebSocketOptions ws_options;
     ws_options.ca_file = options_.ca_file;
     ws_options.timeout = std::min(left, options_.connect_timeout);
-    std::string t = target(true);
+    std::string t = target(!rejoin);
     auto ws = co_await WebSocket::connect(strand_, url_, t, ws_options);
     if (closing_) {
       if (ws) ws.value()->abort();
@@ -1106,6 +1186,10 @@ awaitable<void> RoomCore::resume() {
     }
     left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     auto first = co_await read_first(ws.value(), std::max(left, std::chrono::milliseconds(1)));
+    if (closing_) {
+      ws.value()->abort();
+      break;
+    }
     if (!first) {
       ws.value()->abort();
       last_error = first.error();
@@ -1113,50 +1197,65 @@ awaitable<void> RoomCore::resume() {
     }
     if (first.value().has_leave()) {
       ws.value()->abort();
-      auto reason = reason_from_number(first.value().leave().reason());
-      log::warn(kLog, "o servidor recusou a retomada: {}", reason_name(reason));
+      const auto& leave = first.value().leave();
+      auto reason = reason_from_number(leave.reason());
+      if (!rejoin && leave.action() == pb::LeaveRequest::RECONNECT) {
+        log::info(kLog, "o servidor recusou a retomada ({}); entrando de novo na sala", reason_name(reason));
+        rejoin = true;
+        attempt = 0;
+        continue;
+      }
+      log::warn(kLog, "o servidor recusou a volta à sala: {}", reason_name(reason));
       resuming_ = false;
       co_await finish(reason, false, false);
       co_return;
     }
-    if (!first.value().has_reconnect()) {
-      ws.value()->abort();
-      last_error = "o servidor não confirmou a retomada";
-      continue;
-    }
-    const auto& reconnect = first.value().reconnect();
-    if (!reconnect.ice_servers().empty() && publisher_) {
-      auto config = pc_config(reconnect.ice_servers(),
-                              reconnect.client_configuration().force_relay() == pb::ENABLED);
-      (void)config;  // the connections keep their servers; new ones matter only for a new join
-    }
-    attach(ws.value());
-    // Media that still flows keeps its path: only a publisher connection that lost it restarts ICE.
-    if (publisher_negotiated_ && publisher_->connection_state() != PeerState::Connected) {
-      left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (!co_await lock_publisher(std::max(left, std::chrono::milliseconds(1)))) {
-        last_error = "outra publicação não terminou a tempo";
+    if (rejoin) {
+      if (!first.value().has_join()) {
+        ws.value()->abort();
+        last_error = "o servidor não respondeu com a entrada na sala";
+        continue;
+      }
+      auto applied = co_await apply_rejoin(ws.value(), first.value().join(), deadline);
+      if (closing_) co_return;
+      if (applied) {
+        last_error = *applied;
         break;
       }
-      auto restarted = co_await negotiate_publisher(true);
-      unlock_publisher();
-      if (restarted) {
-        last_error = *restarted;
-        log::warn(kLog, "reinício de ICE falhou: {}", last_error);
-        if (closing_) co_return;
-        break;
+    } else {
+      if (!first.value().has_reconnect()) {
+        ws.value()->abort();
+        last_error = "o servidor não confirmou a retomada";
+        continue;
+      }
+      attach(ws.value());
+      // Media that still flows keeps its path: only a publisher connection that lost it restarts ICE.
+      if (publisher_negotiated_ && publisher_->connection_state() != PeerState::Connected) {
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (!co_await lock_publisher(std::max(left, std::chrono::milliseconds(1)))) {
+          last_error = "outra publicação não terminou a tempo";
+          break;
+        }
+        auto restarted = co_await negotiate_publisher(true);
+        unlock_publisher();
+        if (restarted) {
+          last_error = *restarted;
+          log::warn(kLog, "reinício de ICE falhou: {}", last_error);
+          if (closing_) co_return;
+          break;
+        }
       }
     }
     if (closing_) co_return;
     resuming_ = false;
     set_state(ConnectionState::Connected);
-    log::info(kLog, "sessão retomada");
+    log::info(kLog, "{}", rejoin ? "de volta à sala" : "sessão retomada");
     emit(Reconnected{});
     co_return;
   }
   resuming_ = false;
   if (closing_) co_return;
-  log::warn(kLog, "não foi possível retomar a sessão: {}", last_error);
+  log::warn(kLog, "não foi possível voltar à sala: {}", last_error);
   co_await finish(DisconnectReason::ConnectionTimeout, false, false);
 }
 

@@ -440,5 +440,67 @@ TEST_F(RoomTest, DroppedSignallingResumesAndMediaKeepsFlowing) {
   close(room);
 }
 
+TEST_F(RoomTest, ForgottenSessionJoinsAgainAndRepublishesItsTracks) {
+  auto joined = join("host-rejoin", "sala-rejoin");
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  auto& room = *joined.value().room;
+  auto& events = joined.value().events;
+  auto source = NativeVideoSource::create(*Factory::get(), 320, 240, true);
+  auto track = LocalVideoTrack::create("tela", source);
+  TrackPublishOptions opts;
+  opts.video_codec = VideoCodec::H264;
+  opts.video_encoding = VideoEncoding{800'000, 30.0};
+  opts.source = TrackSource::ScreenShare;
+  auto published = block_on(ex(), room.local_participant().publish_track(track, opts));
+  ASSERT_TRUE(published.ok()) << published.error();
+  std::vector<uint8_t> pixels;
+  uint32_t number = 0;
+  Feeder feeder(30, [&] {
+    testkit::draw_bgra(pixels, 320, 240, number++);
+    source->push_bgra(pixels.data(), 320 * 4, 320, 240);
+  });
+  ASSERT_FALSE(track_with_frames("host-rejoin", "video", 5).is_null());
+  auto old_sid = room.local_participant().info().sid;
+
+  server_->post("/drop", {{"identity", "host-rejoin"}, {"room", "sala-rejoin"}, {"forget", true}});
+  ASSERT_TRUE(wait_event<Reconnecting>(events, 10s));
+  auto republished = wait_event<LocalTrackRepublished>(events, 20s);
+  ASSERT_TRUE(republished);
+  EXPECT_EQ(republished->old_sid, published.value()->sid);
+  EXPECT_NE(republished->publication->sid, published.value()->sid);
+  EXPECT_EQ(republished->track, track);
+  EXPECT_EQ(republished->publication->name, "tela");
+  ASSERT_TRUE(wait_event<Reconnected>(events, 20s));
+  EXPECT_NE(room.local_participant().info().sid, old_sid);
+  auto tracks = server_->get("/tracks?identity=host-rejoin&published=1&min_frames=10&wait=20&count=1");
+  ASSERT_EQ(tracks.size(), 1u) << server_->get("/tracks?identity=host-rejoin").dump();
+  EXPECT_EQ(tracks[0]["sid"], republished->publication->sid);
+  EXPECT_EQ(tracks[0]["media"]["codec"], "video/H264");
+  close(room);
+}
+
+TEST_F(RoomTest, ServerSilenceAndResumeRequestsGoThroughReconnecting) {
+  auto joined = join("host-ping", "sala-ping");
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  auto& events = joined.value().events;
+  // The server's interval (1 s here) paces our pings.
+  auto pings = server_->get("/requests?identity=host-ping&type=ping_req&wait=5&count=2");
+  EXPECT_GE(pings.size(), 2u);
+
+  // No answer within the server's time-out (4 s here): the connection counts as lost and is resumed.
+  server_->post("/settings", {{"pong", false}});
+  ASSERT_TRUE(wait_event<Reconnecting>(events, 15s));
+  server_->post("/settings", {{"pong", true}});
+  ASSERT_TRUE(wait_event<Reconnected>(events, 20s));
+
+  // A leave that asks to resume.
+  server_->post("/leave", {{"identity", "host-ping"}, {"room", "sala-ping"}, {"reason", "MIGRATION"},
+                           {"action", "RESUME"}, {"can_reconnect", true}});
+  ASSERT_TRUE(wait_event<Reconnecting>(events, 10s));
+  ASSERT_TRUE(wait_event<Reconnected>(events, 20s));
+  EXPECT_EQ(joined.value().room->connection_state(), ConnectionState::Connected);
+  close(*joined.value().room);
+}
+
 }  // namespace
 }  // namespace dc::rtc::livekit
