@@ -5,7 +5,12 @@
 #include <functional>
 #include <thread>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -197,6 +202,77 @@ TEST_F(MalformedTest, AWrongFirstMessageOrSilenceFailsTheConnect) {
     auto r = block_on(ex(), connect(server.url(), "t", options));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("não respondeu em 0.5 s"), std::string::npos) << r.error();
+  }
+}
+
+// A TLS server whose certificate (signed by a private CA) names only "outro.example".
+class WrongNameTlsServer {
+ public:
+  WrongNameTlsServer() : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    char dir_template[] = "/tmp/lk-tls-XXXXXX";
+    dir_ = mkdtemp(dir_template);
+    std::string d = dir_;
+    std::string script =
+        "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
+        "-out ca.pem -days 1 -subj /CN=teste-ca 2>/dev/null && openssl req -newkey ec -pkeyopt "
+        "ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr -subj /CN=outro.example 2>/dev/null && "
+        "printf 'subjectAltName=DNS:outro.example\\n' > ext && openssl x509 -req -in srv.csr -CA ca.pem -CAkey "
+        "ca.key -CAcreateserial -out srv.pem -days 1 -extfile ext 2>/dev/null";
+    ok_ = std::system(script.c_str()) == 0;
+    port_ = acceptor_.local_endpoint().port();
+    if (!ok_) return;
+    thread_ = std::thread([this, d] {
+      boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_server);
+      ctx.use_certificate_chain_file(d + "/srv.pem");
+      ctx.use_private_key_file(d + "/srv.key", boost::asio::ssl::context::pem);
+      for (int i = 0; i < 2; ++i) {
+        try {
+          tcp::socket socket(io_);
+          acceptor_.accept(socket);
+          boost::asio::ssl::stream<tcp::socket> tls(std::move(socket), ctx);
+          boost::system::error_code ec;
+          tls.handshake(boost::asio::ssl::stream_base::server, ec);
+        } catch (const std::exception&) {
+          return;
+        }
+      }
+    });
+  }
+  ~WrongNameTlsServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    if (thread_.joinable()) thread_.join();
+    std::filesystem::remove_all(dir_);
+  }
+  bool ok() const { return ok_; }
+  std::string ca_file() const { return dir_ + "/ca.pem"; }
+  unsigned short port() const { return port_; }
+
+ private:
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::string dir_;
+  bool ok_ = false;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(MalformedTest, ACertificateForAnotherNameIsRefused) {
+  WrongNameTlsServer server;
+  ASSERT_TRUE(server.ok());
+  ConnectOptions options;
+  options.ca_file = server.ca_file();
+  options.connect_timeout = 5s;
+  struct Case {
+    std::string url;
+    const char* fault;
+  };
+  for (const auto& c : {Case{"wss://localhost:" + std::to_string(server.port()), "hostname mismatch"},
+                        Case{"wss://127.0.0.1:" + std::to_string(server.port()), "IP address mismatch"}}) {
+    auto r = block_on(ex(), connect(c.url, "t", options));
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_NE(r.error().find("falha na verificação TLS do servidor"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(c.fault), std::string::npos) << r.error();
   }
 }
 
