@@ -113,6 +113,56 @@ std::vector<webrtc::RtpCodecCapability> audio_codecs(const std::vector<webrtc::R
   return out;
 }
 
+// Events from the room's strand to a reader on any executor. (Boost 1.81's channels stop taking values once
+// a waiting receive has been cancelled, which an aborted reader does.)
+class EventQueue {
+ public:
+  explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
+
+  bool push(RoomEvent event) {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(event));
+    if (waiting_) {
+      auto timer = waiting_;
+      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+    return true;
+  }
+
+  // The next event; nothing when the time-out (if any) passes first.
+  awaitable<std::optional<RoomEvent>> pop(std::optional<Clock::duration> timeout) {
+    auto ex = co_await asio::this_coro::executor;
+    auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+    while (true) {
+      std::shared_ptr<asio::steady_timer> timer;
+      {
+        std::lock_guard lock(mutex_);
+        if (!queue_.empty()) {
+          std::optional<RoomEvent> event(std::move(queue_.front()));
+          queue_.pop_front();
+          co_return event;
+        }
+        auto now = Clock::now();
+        if (now >= deadline) co_return std::nullopt;
+        // A wake-up posted before the wait starts is caught by the next round.
+        auto until = deadline - now < std::chrono::milliseconds(200) ? deadline : now + std::chrono::milliseconds(200);
+        timer = std::make_shared<asio::steady_timer>(ex, until);
+        waiting_ = timer;
+      }
+      co_await timer->async_wait(use_tuple);
+      std::lock_guard lock(mutex_);
+      if (waiting_ == timer) waiting_.reset();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<RoomEvent> queue_;
+  std::size_t capacity_;
+  std::shared_ptr<asio::steady_timer> waiting_;
+};
+
 }  // namespace
 
 std::string_view reason_name(DisconnectReason reason) {
@@ -205,7 +255,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
         url_(std::move(url)),
         token_(std::move(token)),
         options_(std::move(options)),
-        events_(ex, options_.event_capacity) {
+        events_(options_.event_capacity) {
     factory_ = options_.factory ? options_.factory : Factory::get();
   }
 
@@ -238,7 +288,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     for (const auto& [sid, p] : published_) out.push_back(p.publication);
     return out;
   }
-  Channel<RoomEvent>& events() { return events_; }
+  EventQueue& events() { return events_; }
 
   // ---- strand ----
   awaitable<Status> join();
@@ -315,7 +365,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   std::map<std::string, uint32_t> remote_versions_;  // identity -> version
   std::map<std::string, Published> published_;      // track sid -> publication
 
-  Channel<RoomEvent> events_;
+  EventQueue events_;
 
   // Signalling (strand).
   std::shared_ptr<WebSocket> ws_;
@@ -354,7 +404,7 @@ std::string RoomCore::target(bool reconnect) const {
 }
 
 void RoomCore::emit(RoomEvent event) {
-  if (!events_.try_send(error_code{}, std::move(event)))
+  if (!events_.push(std::move(event)))
     log::warn(kLog, "evento da sala descartado: fila de eventos cheia");
 }
 
@@ -1320,41 +1370,16 @@ RoomEvents::RoomEvents(std::shared_ptr<RoomCore> core) : core_(std::move(core)) 
 
 awaitable<std::optional<RoomEvent>> RoomEvents::next() {
   if (ended_ || !core_) co_return std::nullopt;
-  auto [ec, event] = co_await core_->events().async_receive(use_tuple);
-  if (ec) {
-    ended_ = true;
-    co_return std::nullopt;
-  }
-  if (std::holds_alternative<Disconnected>(event)) ended_ = true;
-  co_return std::move(event);
+  auto event = co_await core_->events().pop(std::nullopt);
+  if (event && std::holds_alternative<Disconnected>(*event)) ended_ = true;
+  co_return event;
 }
 
 awaitable<std::optional<RoomEvent>> RoomEvents::next_for(std::chrono::steady_clock::duration timeout) {
-  // Polled: a cancelled receive leaves Boost 1.81's channel refusing later sends.
   if (ended_ || !core_) co_return std::nullopt;
-  auto deadline = Clock::now() + timeout;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (true) {
-    std::optional<RoomEvent> event;
-    bool closed = false;
-    core_->events().try_receive([&](error_code ec, RoomEvent e) {
-      if (ec)
-        closed = true;
-      else
-        event.emplace(std::move(e));
-    });
-    if (closed) {
-      ended_ = true;
-      co_return std::nullopt;
-    }
-    if (event) {
-      if (std::holds_alternative<Disconnected>(*event)) ended_ = true;
-      co_return event;
-    }
-    if (Clock::now() >= deadline) co_return std::nullopt;
-    timer.expires_after(std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - Clock::now()));
-    co_await timer.async_wait(use_tuple);
-  }
+  auto event = co_await core_->events().pop(timeout);
+  if (event && std::holds_alternative<Disconnected>(*event)) ended_ = true;
+  co_return event;
 }
 
 ParticipantInfo LocalParticipant::info() const { return core_->local_info(); }
