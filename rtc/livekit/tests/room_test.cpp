@@ -6,6 +6,9 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "base/log.h"
 #include "base/runtime.h"
 #include "rtc/audio_source.h"
@@ -500,6 +503,25 @@ TEST_F(RoomTest, ServerSilenceAndResumeRequestsGoThroughReconnecting) {
   ASSERT_TRUE(wait_event<Reconnected>(events, 20s));
   EXPECT_EQ(joined.value().room->connection_state(), ConnectionState::Connected);
   close(*joined.value().room);
+}
+
+TEST_F(RoomTest, AnAbortedReaderLeavesTheEventsFlowing) {
+  auto joined = join("host-aborta", "sala-aborta");
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  auto& events = joined.value().events;
+  asio::cancellation_signal signal;
+  auto reader = asio::co_spawn(ex(), events.next(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  std::this_thread::sleep_for(50ms);
+  asio::post(ex(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  EXPECT_ANY_THROW(reader.get());
+
+  server_->post("/inject", {{"room", "sala-aborta"}, {"identity", "depois"}, {"name", "Depois"}});
+  auto came = wait_event<ParticipantConnected>(events);
+  ASSERT_TRUE(came);
+  EXPECT_EQ(came->participant.name, "Depois");
+  close(*joined.value().room);
+  EXPECT_TRUE(wait_event<Disconnected>(events));
 }
 
 }  // namespace
