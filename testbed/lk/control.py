@@ -8,7 +8,7 @@ from aiohttp import web
 
 import tokens
 
-MAX_WAIT = 30.0
+MAX_WAIT = 60.0
 
 
 def register(app, server, srv):
@@ -252,6 +252,18 @@ def register(app, server, srv):
         return reply({"track": track.sid, "to": dst.identity})
 
     @handler
+    async def keyframe(request):
+        data = await body_of(request)
+        p = find_participant(data)
+        sid = data.get("track")
+        track = next((t for t in p.tracks if t.published and t.receiver is not None
+                      and (t.sid == sid if sid else t.kind == "video")), None)
+        if track is None:
+            raise Fail(404, "no such published and received track")
+        count = await server.request_key_frame(track)
+        return reply({"track": track.sid, "streams": count})
+
+    @handler
     async def settings(request):
         data = await body_of(request)
         for key in ("ping_interval", "ping_timeout"):
@@ -277,3 +289,4 @@ def register(app, server, srv):
     r.add_post("/_control/drop", drop)
     r.add_post("/_control/forward", forward)
     r.add_post("/_control/settings", settings)
+    r.add_post("/_control/keyframe", keyframe)

@@ -17,17 +17,18 @@ class LkServer:
     """`with LkServer() as lk:` runs the server on ephemeral ports; `lk.env` holds its KEY=VALUE lines."""
 
     def __init__(self, api_key="testkey", api_secret="testsecret-0123456789", extra_args=(), log_path=None,
-                 start_timeout=60):
+                 start_timeout=60, env=None):
         self.api_key = api_key
         self.api_secret = api_secret
         self.extra_args = list(extra_args)
         self.log_path = log_path
         self.start_timeout = start_timeout
+        self.extra_env = dict(env or {})
         self.proc = None
         self.env = {}
 
     def __enter__(self):
-        env = dict(os.environ, LK_API_SECRET=self.api_secret)
+        env = dict(os.environ, LK_API_SECRET=self.api_secret, **self.extra_env)
         log = open(self.log_path, "ab") if self.log_path else None
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", str(HERE / "server.py"), "--api-key", self.api_key, "--exit-on-stdin-eof"]
@@ -71,7 +72,7 @@ class LkServer:
     def control(self):
         return self.env["LK_CONTROL"]
 
-    def call(self, method, path, body=None, timeout=40):
+    def call(self, method, path, body=None, timeout=90):
         """(status, decoded JSON) of a control call."""
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.control + path, data=data, method=method,

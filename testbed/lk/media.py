@@ -15,7 +15,6 @@ import aiortc.rtcrtpreceiver as rtcrtpreceiver
 import aiortc.rtp as aiortc_rtp
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 from aiortc.codecs import get_decoder
-from aiortc.contrib.media import MediaRelay
 from aiortc.mediastreams import MediaStreamError
 
 log = logging.getLogger("lk.media")
@@ -263,9 +262,10 @@ def ice_transport_of(pc):
     return None
 
 
-def restart_ice(pc, section):
-    """aiortc cannot restart ICE: give its (bundled) ICE connection new local credentials and the
-    remote party's new ones; the pair the remote party nominates next takes over."""
+def restart_ice(pc):
+    """aiortc cannot restart ICE: its (bundled) ICE connection gets new local credentials here and the
+    remote party's new ones after the offer is set (set_remote_credentials); the pair the remote party
+    nominates next carries the media."""
     transport = ice_transport_of(pc)
     if transport is None:
         return False

@@ -6,6 +6,7 @@ See README.md beside this file for how to start it, what it speaks and its contr
 import argparse
 import asyncio
 import importlib
+import json
 import logging
 import os
 import pathlib
@@ -19,6 +20,8 @@ import tempfile
 import time
 
 from aiohttp import WSMsgType, web
+from aiortc.contrib.media import MediaRelay
+from aiortc.sdp import candidate_from_sdp
 
 HERE = pathlib.Path(__file__).resolve().parent
 TOP = HERE.parent.parent
@@ -33,6 +36,7 @@ SERVER_VERSION = "1.8.0-testbed"
 SERVER_PROTOCOL = 16
 RESUME_WINDOW = 30.0  # seconds a participant without WebSocket may resume
 MAX_MALFORMED = 20
+IDLE_LIMIT = 300  # seconds of silence accepted when pings are not asked for
 MAX_FRAME = 1 << 20
 
 pb = None  # the generated livekit_pb2 module
@@ -113,6 +117,8 @@ class Track:
         self.mime_type = ""
         self.published = True
         self.remote = None  # aiortc RemoteStreamTrack
+        self.receiver = None  # its aiortc RTCRtpReceiver
+        self.key_requests = 0
         self.relayed = None  # this track's copy of it
         self.report = media.MediaReport(self.kind)
         self.task = None
@@ -146,7 +152,7 @@ class Track:
                 "room": self.participant.room.name, "name": self.name, "type": enum_name(pb.TrackType, self.type),
                 "source": enum_name(pb.TrackSource, self.source), "mime_type": self.mime_type, "mid": self.mid,
                 "muted": self.muted, "published": self.published, "width": self.width, "height": self.height,
-                "media": report}
+                "key_requests": self.key_requests, "media": report}
 
 
 class Participant:
@@ -262,7 +268,7 @@ class Server:
         self.api_secret = api_secret
         self.rooms = {}
         self.requests = []
-        self.relay = media.MediaRelay()
+        self.relay = MediaRelay()
         self.settings = {"pong": True, "ping_interval": args.ping_interval, "ping_timeout": args.ping_timeout}
         self.metadata_mode = {"mode": "confirm", "reason": "NOT_ALLOWED", "message": "attributes refused"}
         self.node_id = new_sid("ND_")
@@ -433,7 +439,7 @@ class Server:
 
     async def session(self, p, ws):
         malformed = 0
-        timeout = p.ping_timeout if p.ping_timeout > 0 else None
+        timeout = p.ping_timeout if p.ping_timeout > 0 else IDLE_LIMIT
         while not ws.closed and p.ws is ws:
             try:
                 msg = await ws.receive(timeout=timeout)
@@ -470,10 +476,12 @@ class Server:
                 self.record(p, "malformed", error=error)
                 if malformed > MAX_MALFORMED:
                     log.warning("%s: too many malformed messages, closing", p.identity)
+                    self.record(p, "closed", {"code": 1008})
                     await ws.close(code=1008, message=b"malformed messages")
                     break
                 continue
             inner = getattr(req, kind)
+            log.debug("%s: %s", p.identity, kind)
             self.record(p, kind, inner)
             try:
                 await self.handle(p, kind, inner)
@@ -560,7 +568,7 @@ class Server:
             restart = p.remote_ufrag is not None and ufrag is not None and ufrag != p.remote_ufrag
             if restart:
                 log.info("%s: publisher ICE restart", p.identity)
-                media.restart_ice(pc, sections[0])
+                media.restart_ice(pc)
             await asyncio.wait_for(pc.setRemoteDescription(media.description("offer", sdp)), 20)
             if restart:
                 media.set_remote_credentials(pc, ufrag, media.ice_pwd(sdp))
@@ -595,6 +603,7 @@ class Server:
                         changed = True
                     if t.task is None and tr.receiver.track is not None:
                         t.remote = tr.receiver.track
+                        t.receiver = tr.receiver
                         t.relayed = self.relay.subscribe(t.remote, buffered=False)
                         t.task = self.spawn(media.consume(t.remote, t.report, t.relayed))
                 elif not sending and t.published and t.mid == s.mid:
@@ -621,8 +630,6 @@ class Server:
             await self.apply_trickles(p, target)
 
     async def apply_trickles(self, p, target):
-        from aiortc.sdp import candidate_from_sdp
-        import json
         pc = p.pub_pc if target == 0 else p.sub_pc
         pending, p.pending_trickle[target] = p.pending_trickle[target], []
         for text in pending:
@@ -679,6 +686,15 @@ class Server:
             p.sub_pending = None
             await self.apply_trickles(p, 1)
 
+    async def request_key_frame(self, track):
+        """Sends an RTCP PLI for every stream the track's receiver has seen; their number."""
+        receiver = track.receiver
+        streams = list(getattr(receiver, "_RTCRtpReceiver__remote_streams", {}).keys()) if receiver else []
+        for ssrc in streams:
+            await receiver._send_rtcp_pli(ssrc)
+        track.key_requests += 1
+        return len(streams)
+
     async def forward(self, src, track, dst):
         async with dst.sub_lock:
             if dst.sub_pc is None:
@@ -712,7 +728,6 @@ def first_field_number(data):
 
 
 def json_dumps(obj):
-    import json
     return json.dumps(obj, separators=(",", ":"))
 
 
@@ -816,8 +831,10 @@ def main():
 
     logging.basicConfig(level=getattr(logging, args.log_level.upper(), logging.INFO), stream=sys.stderr,
                         format="%(asctime)s lk %(levelname)s %(name)s: %(message)s")
-    for noisy in ("aiortc", "aioice", "aiohttp.access"):
-        logging.getLogger(noisy).setLevel(logging.WARNING)
+    media_level = os.environ.get("LK_MEDIA_LOG", "warning").upper()
+    for noisy in ("aiortc", "aioice"):
+        logging.getLogger(noisy).setLevel(getattr(logging, media_level, logging.WARNING))
+    logging.getLogger("aiohttp.access").setLevel(logging.WARNING)
     api_secret = args.api_secret or os.environ.get("LK_API_SECRET")
     args.print_secret = not api_secret
     if not api_secret:

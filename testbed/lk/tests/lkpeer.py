@@ -2,10 +2,8 @@
 
 import asyncio
 import fractions
-import json
 import math
 import ssl
-import sys
 import time
 
 import aiohttp
@@ -141,7 +139,7 @@ class Peer:
             self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         published = []
         for track, fields in tracks:
-            tr = self.pc.addTransceiver(track, direction="sendonly")
+            self.pc.addTransceiver(track, direction="sendonly")
             cid = track.id
             codec = fields.pop("codec", None)
             req = pb.AddTrackRequest(cid=cid, **fields)

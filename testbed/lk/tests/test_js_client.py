@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """testbed/lk is faithful: the official LiveKit JS client (npm livekit-client, pinned in
-testbed/lk/js/package.json) in headless Chromium joins it, publishes a canvas video and a WebAudio tone
-that the server decodes, sets an attribute that is confirmed, sees injected participants come and go,
-resumes after a dropped WebSocket and leaves."""
+testbed/lk/js/package.json) in headless Chromium joins it, publishes canvas videos (H.264 and VP8) and a
+WebAudio tone that the server decodes, sets an attribute that is confirmed, sees injected participants
+come and go, resumes after a dropped WebSocket, receives a forwarded track in a second room and leaves."""
 
 import http.server
 import json
@@ -25,7 +25,10 @@ sys.path.insert(0, str(LK))
 
 import harness  # noqa: E402
 
-WIDTH, HEIGHT = 640, 360
+VIDEOS = [  # name, source (JS and server names), codec, size
+    ("tela", "screen_share", "SCREEN_SHARE", "h264", 640, 360),
+    ("camera", "camera", "CAMERA", "vp8", 320, 180),
+]
 
 
 class PageServer:
@@ -110,11 +113,20 @@ class PageServer:
         self.httpd.server_close()
 
 
+def wait_until(fn, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not fn():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.1)
+
+
 def start_chromium(url, profile):
     args = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--disable-extensions", f"--user-data-dir={profile}", "--allow-loopback-in-peer-connection",
             "--autoplay-policy=no-user-gesture-required", "--disable-features=WebRtcHideLocalIpsWithMdns",
+            "--enable-logging=stderr", "--v=0",
             url]
     log = open(pathlib.Path(profile).parent / "chromium.log", "wb")
     try:
@@ -143,16 +155,15 @@ class JsClient(unittest.TestCase):
         self.log = pathlib.Path(os.environ.get("LK_TEST_LOG") or pathlib.Path(self.tmp.name) / "server.log")
 
     def tearDown(self):
-        if self.id().endswith("faithful") and self._outcome and not all(
-                e[1] is None for e in getattr(self._outcome, "errors", [])):
-            pass
         self.tmp.cleanup()
 
     def dump_logs(self):
         for name in ("server.log", "chromium.log"):
             path = pathlib.Path(self.tmp.name) / name
             if path.exists():
-                sys.stderr.write(f"---- {name}\n" + path.read_text(errors="replace")[-6000:] + "\n")
+                lines = [line for line in path.read_text(errors="replace").splitlines()
+                         if "dbus" not in line and "libx264" not in line]
+                sys.stderr.write(f"---- {name}\n" + "\n".join(lines[-200:]) + "\n")
 
     def test_livekit_client_in_chromium(self):
         try:
@@ -162,55 +173,83 @@ class JsClient(unittest.TestCase):
             raise
 
     def run_scenario(self):
-        with harness.LkServer(log_path=self.log) as lk:
+        with harness.LkServer(log_path=self.log, extra_args=["--log-level", "debug"],
+                              env={"LK_MEDIA_LOG": "info"}) as lk:
             token = lk.token("js-host", room="sala", name="Host JS")
-            page = PageServer({"url": lk.env["LK_URL_PLAIN"], "token": token, "width": WIDTH, "height": HEIGHT,
-                               "codec": "vp8"})
+            viewer_token = lk.token("js-viewer", room="sala", name="Viewer JS")
+            videos = [{"name": n, "source": s, "codec": c, "width": w, "height": h} for n, s, _, c, w, h in VIDEOS]
+            page = PageServer({"url": lk.env["LK_URL_PLAIN"], "token": token, "videos": videos,
+                               "viewerToken": viewer_token})
             profile = pathlib.Path(self.tmp.name) / "profile"
             profile.mkdir()
             chromium = start_chromium(page.url, profile)
             try:
-                joined = page.wait_event(lambda e: e["type"] == "connected", 40, "connection")
+                joined = page.wait_event(lambda e: e["type"] == "connected", 90, "connection")
                 self.assertEqual(joined["identity"], "js-host")
 
-                # The server decodes the canvas at its size and the tone with a real level.
-                video = lk.get("/tracks?identity=js-host&kind=video&min_frames=15&wait=30")
-                self.assertEqual(len(video), 1, "decoded video track")
-                self.assertEqual((video[0]["media"]["width"], video[0]["media"]["height"]), (WIDTH, HEIGHT))
-                self.assertGreaterEqual(video[0]["media"]["key_frames"], 1)
-                self.assertEqual((video[0]["name"], video[0]["source"]), ("tela", "SCREEN_SHARE"))
-                self.assertEqual(video[0]["media"]["codec"], "video/VP8")
-                audio = lk.get("/tracks?identity=js-host&kind=audio&min_frames=50&wait=30")
+                # The server decodes each canvas at its size in its codec, and the tone with a real level.
+                video = lk.get("/tracks?identity=js-host&kind=video&min_frames=15&wait=45&count=2")
+                self.assertEqual(len(video), 2, "decoded video tracks")
+                for (name, _, source, codec, width, height), track in zip(VIDEOS, video):
+                    with self.subTest(name):
+                        m = track["media"]
+                        self.assertEqual((track["name"], track["source"]), (name, source))
+                        self.assertEqual((m["width"], m["height"], m["codec"]), (width, height, f"video/{codec.upper()}"))
+                        self.assertGreaterEqual(m["key_frames"], 1)
+                # Key-frame requests reach the browser's encoders.
+                for track in video:
+                    with self.subTest(track["name"]):
+                        keys = lk.get("/tracks?identity=js-host&kind=video")
+                        keys = next(t for t in keys if t["sid"] == track["sid"])["media"]["key_frames"]
+                        asked = lk.post("/keyframe", {"identity": "js-host", "track": track["sid"]})
+                        self.assertGreaterEqual(asked["streams"], 1)
+                        wait_until(lambda: next(t for t in lk.get("/tracks?identity=js-host&kind=video")
+                                                if t["sid"] == track["sid"])["media"]["key_frames"] > keys,
+                                   20, "key frame after the request")
+
+                audio = lk.get("/tracks?identity=js-host&kind=audio&min_frames=50&wait=45")
                 self.assertEqual(len(audio), 1, "decoded audio track")
                 self.assertGreater(audio[0]["media"]["samples"], 0)
                 self.assertGreater(audio[0]["media"]["max_level"], 0.05)
                 self.assertEqual((audio[0]["name"], audio[0]["source"]), ("audio-da-tela", "SCREEN_SHARE_AUDIO"))
-                published = page.wait_event(lambda e: e["type"] == "published", 20, "publication")
-                self.assertEqual({t["sid"] for t in published["tracks"]}, {video[0]["sid"], audio[0]["sid"]})
+                published = page.wait_event(lambda e: e["type"] == "published", 45, "publication")
+                self.assertEqual({t["sid"] for t in published["tracks"]}, {t["sid"] for t in video + audio})
 
                 # The attribute is confirmed (setAttributes resolved) and kept by the server.
-                page.wait_event(lambda e: e["type"] == "attributesSet", 20, "confirmed attribute")
+                page.wait_event(lambda e: e["type"] == "attributesSet", 45, "confirmed attribute")
                 self.assertEqual(lk.get("/participants?identity=js-host")[0]["attributes"], {"paused": "host"})
 
                 # Injected participants come and go.
                 lk.post("/inject", {"room": "sala", "identity": "viewer-1", "name": "Viewer One"})
-                came = page.wait_event(lambda e: e["type"] == "participantConnected", 20, "participant event")
+                came = page.wait_event(lambda e: e["type"] == "participantConnected" and e["identity"] == "viewer-1",
+                                       20, "participant event")
                 self.assertEqual((came["identity"], came["name"]), ("viewer-1", "Viewer One"))
                 lk.post("/remove", {"room": "sala", "identity": "viewer-1"})
                 page.wait_event(lambda e: e["type"] == "participantDisconnected" and e["identity"] == "viewer-1",
                                 20, "participant left event")
 
                 # A dropped WebSocket: the client resumes (ICE restart on the publisher), media goes on.
-                before = lk.get("/tracks?identity=js-host&kind=video")[0]["media"]["frames"]
+                before = min(t["media"]["frames"] for t in lk.get("/tracks?identity=js-host&kind=video"))
                 lk.post("/drop", {"identity": "js-host"})
-                page.wait_event(lambda e: e["type"] == "reconnected", 40, "reconnection")
+                page.wait_event(lambda e: e["type"] == "reconnected", 60, "reconnection")
                 self.assertEqual(lk.get("/participants?identity=js-host")[0]["reconnects"], 1)
-                later = lk.get(f"/tracks?identity=js-host&kind=video&min_frames={before + 30}&wait=30")
-                self.assertEqual(len(later), 1, "frames after resume")
+                later = lk.get(f"/tracks?identity=js-host&kind=video&min_frames={before + 30}&wait=45&count=2")
+                self.assertEqual(len(later), 2, "frames after resume")
+
+                # A published track forwarded to a second client arrives there at its size.
+                page.command("view")
+                seen = page.wait_event(lambda e: e["type"] == "viewerConnected", 45, "viewer")
+                self.assertIn("js-host", seen["remotes"])
+                camera = next(t for t in video if t["name"] == "camera")
+                lk.post("/forward", {"from": "js-host", "to": "js-viewer", "track": camera["sid"]})
+                got = page.wait_event(lambda e: e["type"] == "viewerTrackSubscribed", 45, "forwarded track")
+                self.assertEqual((got["identity"], got["sid"]), ("js-host", camera["sid"]))
+                shown = page.wait_event(lambda e: e["type"] == "viewerVideo", 45, "forwarded picture")
+                self.assertEqual((shown["width"], shown["height"]), (VIDEOS[1][4], VIDEOS[1][5]))
 
                 # The client leaves with its reason.
                 page.command("leave")
-                page.wait_event(lambda e: e["type"] == "left", 20, "leave")
+                page.wait_event(lambda e: e["type"] == "left", 45, "leave")
                 leaves = lk.get("/requests?identity=js-host&type=leave&wait=10")
                 self.assertEqual(leaves[-1]["message"]["reason"], "CLIENT_INITIATED")
                 self.assertEqual(page.errors(), [])

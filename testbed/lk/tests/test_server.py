@@ -139,6 +139,44 @@ class TokenChecks(unittest.IsolatedAsyncioTestCase):
                 await s.ws_connect(f"{lk.env['LK_URL']}/rtc?access_token={lk.token('x')}")
 
 
+class Permissions(unittest.IsolatedAsyncioTestCase):
+    async def test_grants_limit_publishing_and_attributes(self):
+        token = await asyncio.to_thread(lk.token, "limited", room="perm",
+                                        grants={"canPublish": False, "canUpdateOwnMetadata": False})
+        peer = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], token)
+        try:
+            await peer.connect()
+            join = await peer.wait_for("join")
+            self.assertFalse(join.participant.permission.can_publish)
+            await peer.send(add_track=pb.AddTrackRequest(cid="c1", name="v", type=pb.VIDEO))
+            refused = await peer.wait_for("request_response", lambda r: r.HasField("add_track"))
+            self.assertEqual(refused.reason, pb.RequestResponse.NOT_ALLOWED)
+            await peer.send(update_metadata=pb.UpdateParticipantMetadata(request_id=9, attributes={"a": "b"}))
+            refused = await peer.wait_for("request_response", lambda r: r.request_id == 9)
+            self.assertEqual(refused.reason, pb.RequestResponse.NOT_ALLOWED)
+            self.assertEqual((await aget("/participants?identity=limited"))[0]["attributes"], {})
+        finally:
+            await peer.close()
+
+    async def test_a_second_join_with_the_same_identity_replaces_the_first(self):
+        first = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], await asyncio.to_thread(lk.token, "twice", room="dup"))
+        second = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], first.token)
+        try:
+            await first.connect()
+            one = await first.wait_for("join")
+            await second.connect()
+            two = await second.wait_for("join")
+            leave = await first.wait_for("leave")
+            self.assertEqual(leave.reason, pb.DUPLICATE_IDENTITY)
+            await asyncio.wait_for(first.closed.wait(), 10)
+            self.assertNotEqual(one.participant.sid, two.participant.sid)
+            present = [p for p in await aget("/participants?identity=twice") if p["state"] == "ACTIVE"]
+            self.assertEqual([p["sid"] for p in present], [two.participant.sid])
+        finally:
+            await first.close()
+            await second.close()
+
+
 class MalformedInput(unittest.IsolatedAsyncioTestCase):
     async def test_bad_frames_are_ignored_and_too_many_close(self):
         peer = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], lk.token("junk", room="junk"))
@@ -162,7 +200,9 @@ class MalformedInput(unittest.IsolatedAsyncioTestCase):
             for _ in range(25):
                 await peer.send_raw(b"\x0a\x05broken")
             await asyncio.wait_for(peer.closed.wait(), 10)
-            self.assertEqual(peer.ws.close_code, 1008)
+            # (frames still in flight may turn the close into a reset on the client's side)
+            closed = await aget("/requests?identity=junk&type=closed")
+            self.assertEqual([c["message"]["code"] for c in closed], [1008])
         finally:
             await peer.close()
 
@@ -175,6 +215,28 @@ class MalformedInput(unittest.IsolatedAsyncioTestCase):
                 status, value = await acall(method, path, body if body is not None else [])
                 self.assertIn(status, (400, 404))
                 self.assertIn("error", value)
+
+
+class Pings(unittest.IsolatedAsyncioTestCase):
+    async def test_pings_are_answered_and_silence_ends_the_session(self):
+        await apost("/settings", {"ping_interval": 1, "ping_timeout": 2})
+        peer = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], lk.token("quiet", room="quiet"))
+        try:
+            await peer.connect()
+            join = await peer.wait_for("join")
+            self.assertEqual((join.ping_interval, join.ping_timeout), (1, 2))
+            await peer.send(ping=77)
+            self.assertEqual(await peer.wait_for("pong"), 77)
+            await peer.send(ping_req=pb.Ping(timestamp=123456789, rtt=5))
+            resp = await peer.wait_for("pong_resp")
+            self.assertEqual(resp.last_ping_timestamp, 123456789)
+            self.assertGreater(resp.timestamp, 0)
+            await asyncio.wait_for(peer.closed.wait(), 10)
+            self.assertEqual(len(await aget("/requests?identity=quiet&type=ping_timeout")), 1)
+            self.assertTrue((await aget("/participants?identity=quiet"))[0]["state"] == "ACTIVE")
+        finally:
+            await apost("/settings", {"ping_interval": 5, "ping_timeout": 15})
+            await peer.close()
 
 
 class Publishing(unittest.IsolatedAsyncioTestCase):
@@ -193,13 +255,13 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
             self.assertEqual([t.name for t in published], ["tela", "audio-da-tela"])
             self.assertTrue(all(t.sid.startswith("TR_") for t in published))
 
-            tv = await aget(f"/tracks?identity=host&kind=video&min_frames=10&wait=20")
+            tv = await aget("/tracks?identity=host&kind=video&min_frames=10&wait=20")
             self.assertEqual(len(tv), 1)
             m = tv[0]["media"]
             self.assertEqual((m["width"], m["height"], m["codec"]), (320, 240, "video/H264"))
             self.assertGreaterEqual(m["key_frames"], 1)
             self.assertEqual((tv[0]["source"], tv[0]["name"]), ("SCREEN_SHARE", "tela"))
-            ta = await aget(f"/tracks?identity=host&kind=audio&min_frames=20&wait=20")
+            ta = await aget("/tracks?identity=host&kind=audio&min_frames=20&wait=20")
             self.assertEqual(len(ta), 1)
             self.assertGreater(ta[0]["media"]["samples"], 0)
             self.assertGreater(ta[0]["media"]["max_level"], 0.1)
@@ -208,6 +270,17 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(adds[1]["message"]["source"], "SCREEN_SHARE_AUDIO")
             self.assertEqual(adds[1]["message"]["audio_features"], ["TF_NO_DTX"])
             self.assertEqual(adds[0]["message"]["simulcast_codecs"][0]["codec"], "h264")
+
+            # A key-frame request reaches the publisher.
+            keys = m["key_frames"]
+            asked = await apost("/keyframe", {"identity": "host"})
+            self.assertEqual(asked["streams"], 1)
+            for _ in range(100):
+                if (await tracks_of("host", kind="video"))[0]["media"]["key_frames"] > keys:
+                    break
+                await asyncio.sleep(0.1)
+            else:
+                self.fail("no key frame after the request")
 
             # Injected participants come and go.
             await apost("/inject", {"room": room, "identity": "viewer-1", "name": "Viewer"})
@@ -267,7 +340,7 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
                                                          source=pb.SCREEN_SHARE_AUDIO))
             again = await peer.wait_for("track_published", lambda m: m.cid == tone.id)
             await peer.negotiate()
-            fresh = await aget(f"/tracks?identity=host&kind=audio&published=1&min_frames=20&wait=20")
+            fresh = await aget("/tracks?identity=host&kind=audio&published=1&min_frames=20&wait=20")
             self.assertEqual([t["sid"] for t in fresh], [again.track.sid])
             old = (await tracks_of("host", published="0"))[0]
             self.assertLessEqual(old["media"]["frames"], frames_then + 5)
