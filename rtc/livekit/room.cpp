@@ -84,7 +84,7 @@ struct Pending {
 };
 
 template <class T>
-awaitable<std::optional<T>> wait_pending(std::shared_ptr<Pending<T>> p, Clock::duration timeout) {
+awaitable<std::optional<T>> wait_pending(const std::shared_ptr<Pending<T>>& p, Clock::duration timeout) {
   if (!p->value) {
     p->timer.expires_after(timeout);
     co_await p->timer.async_wait(use_tuple);
@@ -331,7 +331,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
                                  bool force_relay) const;
   void on_local_candidate(pb::SignalTarget target, const LocalCandidate& c);
 
-  awaitable<void> handle(pb::SignalResponse response);
+  awaitable<void> handle(const pb::SignalResponse& response);
   awaitable<void> handle_subscriber_offer(const pb::SessionDescription& offer);
   awaitable<void> add_remote_candidate(const pb::TrickleRequest& trickle);
   void handle_update(const pb::ParticipantUpdate& update);
@@ -345,7 +345,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
 
   void signal_lost(uint64_t generation, const std::string& why, bool rejoin = false);
   awaitable<void> resume(bool rejoin);
-  awaitable<Status> apply_rejoin(std::shared_ptr<WebSocket> ws, const pb::JoinResponse& join,
+  awaitable<Status> apply_rejoin(const std::shared_ptr<WebSocket>& ws, const pb::JoinResponse& join,
                                  Clock::time_point deadline);
   awaitable<void> finish(DisconnectReason reason, bool send_leave, bool wait_close);
 
@@ -598,7 +598,7 @@ awaitable<void> RoomCore::read_loop(std::shared_ptr<WebSocket> ws, uint64_t gene
       log::warn(kLog, "mensagem de sinalização inválida ignorada ({} bytes)", message.value().size());
       continue;
     }
-    co_await handle(std::move(response));
+    co_await handle(response);
   }
 }
 
@@ -630,7 +630,7 @@ awaitable<void> RoomCore::ping_loop(uint64_t generation) {
   }
 }
 
-awaitable<void> RoomCore::handle(pb::SignalResponse response) {
+awaitable<void> RoomCore::handle(const pb::SignalResponse& response) {
   using R = pb::SignalResponse;
   switch (response.message_case()) {
     case R::kAnswer: {
@@ -1118,7 +1118,17 @@ awaitable<Result<Stats>> RoomCore::stats(std::string sid) {
     sender = it->second.sender;
   }
   if (!publisher_) co_return Result<Stats>::failure("a sala não está conectada");
-  co_return co_await publisher_->async_stats(sender);
+  auto pending = std::make_shared<Pending<Result<Stats>>>(strand_);
+  std::weak_ptr<Pending<Result<Stats>>> weak = pending;
+  auto strand = strand_;
+  publisher_->get_stats(sender, [weak, strand](Result<Stats> stats) {
+    asio::post(strand, [weak, stats = std::move(stats)]() mutable {
+      if (auto p = weak.lock()) p->complete(std::move(stats));
+    });
+  });
+  auto stats = co_await wait_pending(pending, options_.request_timeout);
+  if (!stats) co_return Result<Stats>::failure("estatísticas não chegaram em " + seconds_text(options_.request_timeout));
+  co_return std::move(*stats);
 }
 
 // ---- losing and resuming the signalling connection ----
@@ -1139,7 +1149,7 @@ void RoomCore::signal_lost(uint64_t generation, const std::string& why, bool rej
   asio::co_spawn(strand_, resume(rejoin), asio::detached);
 }
 
-awaitable<Status> RoomCore::apply_rejoin(std::shared_ptr<WebSocket> ws, const pb::JoinResponse& join,
+awaitable<Status> RoomCore::apply_rejoin(const std::shared_ptr<WebSocket>& ws, const pb::JoinResponse& join,
                                          Clock::time_point deadline) {
   // The old session is gone on the server: new connections, and every track published anew.
   std::vector<Published> old;
@@ -1184,7 +1194,7 @@ awaitable<Status> RoomCore::apply_rejoin(std::shared_ptr<WebSocket> ws, const pb
     ws->abort();
     co_return failed;
   }
-  attach(std::move(ws));
+  attach(ws);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (!co_await lock_publisher(std::max(left, std::chrono::milliseconds(1))))
     co_return Status("outra publicação não terminou a tempo");
@@ -1387,18 +1397,20 @@ ParticipantInfo LocalParticipant::info() const { return core_->local_info(); }
 awaitable<Result<std::shared_ptr<LocalTrackPublication>>> LocalParticipant::publish_track(
     std::shared_ptr<LocalTrack> track, TrackPublishOptions options) {
   auto core = core_;
-  co_return co_await asio::co_spawn(core->strand(), core->publish(std::move(track), std::move(options)),
-                                    asio::use_awaitable);
+  auto task = core->publish(std::move(track), std::move(options));
+  co_return co_await asio::co_spawn(core->strand(), std::move(task), asio::use_awaitable);
 }
 
 awaitable<Status> LocalParticipant::unpublish_track(std::string sid) {
   auto core = core_;
-  co_return co_await asio::co_spawn(core->strand(), core->unpublish(std::move(sid)), asio::use_awaitable);
+  auto task = core->unpublish(std::move(sid));
+  co_return co_await asio::co_spawn(core->strand(), std::move(task), asio::use_awaitable);
 }
 
 awaitable<Status> LocalParticipant::set_attributes(std::map<std::string, std::string> attributes) {
   auto core = core_;
-  co_return co_await asio::co_spawn(core->strand(), core->set_attributes(std::move(attributes)), asio::use_awaitable);
+  auto task = core->set_attributes(std::move(attributes));
+  co_return co_await asio::co_spawn(core->strand(), std::move(task), asio::use_awaitable);
 }
 
 Room::Room(std::shared_ptr<RoomCore> core) : core_(core), local_(core) {}
@@ -1418,12 +1430,14 @@ std::vector<std::shared_ptr<LocalTrackPublication>> Room::local_publications() c
 
 awaitable<Result<Stats>> Room::track_stats(std::string sid) {
   auto core = core_;
-  co_return co_await asio::co_spawn(core->strand(), core->stats(std::move(sid)), asio::use_awaitable);
+  auto task = core->stats(std::move(sid));
+  co_return co_await asio::co_spawn(core->strand(), std::move(task), asio::use_awaitable);
 }
 
 awaitable<Status> Room::close(DisconnectReason reason) {
   auto core = core_;
-  co_return co_await asio::co_spawn(core->strand(), core->close(reason), asio::use_awaitable);
+  auto task = core->close(reason);
+  co_return co_await asio::co_spawn(core->strand(), std::move(task), asio::use_awaitable);
 }
 
 awaitable<Result<ConnectedRoom>> connect(std::string url, std::string token, ConnectOptions options) {
@@ -1432,7 +1446,8 @@ awaitable<Result<ConnectedRoom>> connect(std::string url, std::string token, Con
   if (!parsed) co_return R::failure(parsed.error());
   auto ex = co_await asio::this_coro::executor;
   auto core = std::make_shared<RoomCore>(ex, parsed.value(), std::move(token), std::move(options));
-  auto joined = co_await asio::co_spawn(core->strand(), core->join(), asio::use_awaitable);
+  auto task = core->join();
+  auto joined = co_await asio::co_spawn(core->strand(), std::move(task), asio::use_awaitable);
   if (joined) co_return R::failure(*joined);
   ConnectedRoom connected;
   connected.room = std::make_shared<Room>(core);

@@ -149,7 +149,7 @@ void set_decorator(Impl& impl, std::chrono::milliseconds timeout) {
       [](websocket::request_type& req) { req.set(http::field::user_agent, "desk-cast-host"); }));
 }
 
-awaitable<Result<tcp::resolver::results_type>> resolve(asio::any_io_executor ex, const ServerUrl& url) {
+awaitable<Result<tcp::resolver::results_type>> resolve(const asio::any_io_executor& ex, const ServerUrl& url) {
   tcp::resolver resolver(ex);
   auto [ec, results] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
   if (ec) co_return Result<tcp::resolver::results_type>::failure(fmt::format("endereço {} não encontrado: {}", url.host, ec.message()));
@@ -211,7 +211,7 @@ std::string redact_url(std::string_view url) {
   return std::string(url.substr(0, cut)) + "?…";
 }
 
-awaitable<Result<std::shared_ptr<WebSocket>>> WebSocket::connect(asio::any_io_executor ex, const ServerUrl& url,
+awaitable<Result<std::shared_ptr<WebSocket>>> WebSocket::connect(const asio::any_io_executor& ex, const ServerUrl& url,
                                                                  const std::string& target,
                                                                  const WebSocketOptions& options) {
   using R = Result<std::shared_ptr<WebSocket>>;

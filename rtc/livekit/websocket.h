@@ -38,7 +38,7 @@ class WebSocket {
 
   // Connects and upgrades on `ex` (a strand: every later call must run there). `target` is path and query.
   // A refused upgrade names the HTTP status, e.g. 401 for a bad token.
-  static awaitable<Result<std::shared_ptr<WebSocket>>> connect(asio::any_io_executor ex, const ServerUrl& url,
+  static awaitable<Result<std::shared_ptr<WebSocket>>> connect(const asio::any_io_executor& ex, const ServerUrl& url,
                                                                const std::string& target,
                                                                const WebSocketOptions& options);
 
