@@ -113,6 +113,78 @@ std::vector<webrtc::RtpCodecCapability> audio_codecs(const std::vector<webrtc::R
   return out;
 }
 
+struct AudioSendOptions {
+  bool stereo = true;
+  bool dtx = true;
+};
+
+// libwebrtc takes the Opus send parameters from the remote answer: ask there for stereo and for DTX as
+// each audio track was published (the server's answer does not carry them).
+std::string munge_answer(const std::string& sdp, const std::map<std::string, AudioSendOptions>& audio_by_mid) {
+  if (audio_by_mid.empty()) return sdp;
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    auto end = sdp.find('\n', pos);
+    if (end == std::string::npos) end = sdp.size();
+    std::string line = sdp.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    pos = end + 1;
+  }
+  // Sections: [start, end) line ranges of each m= block.
+  std::vector<std::pair<size_t, size_t>> sections;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].rfind("m=", 0) == 0) {
+      if (!sections.empty()) sections.back().second = i;
+      sections.push_back({i, lines.size()});
+    }
+  std::vector<std::string> out(lines.begin(), sections.empty() ? lines.end() : lines.begin() + sections[0].first);
+  for (const auto& [start, end] : sections) {
+    std::vector<std::string> section(lines.begin() + start, lines.begin() + end);
+    std::optional<AudioSendOptions> wanted;
+    std::string opus_pt;
+    if (section[0].rfind("m=audio", 0) == 0) {
+      for (const auto& l : section) {
+        if (l.rfind("a=mid:", 0) == 0) {
+          auto it = audio_by_mid.find(l.substr(6));
+          if (it != audio_by_mid.end()) wanted = it->second;
+        }
+        std::string lowered = l;
+        for (auto& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (lowered.rfind("a=rtpmap:", 0) == 0 && lowered.find(" opus/48000") != std::string::npos)
+          opus_pt = l.substr(9, l.find(' ') - 9);
+      }
+    }
+    if (wanted && !opus_pt.empty()) {
+      std::string params;
+      if (wanted->stereo) params += ";stereo=1";
+      if (wanted->dtx) params += ";usedtx=1";
+      bool found = false;
+      for (auto& l : section)
+        if (l.rfind("a=fmtp:" + opus_pt + " ", 0) == 0) {
+          found = true;
+          if (wanted->stereo && l.find("stereo=1") == std::string::npos) l += ";stereo=1";
+          if (wanted->dtx && l.find("usedtx=1") == std::string::npos) l += ";usedtx=1";
+        }
+      if (!found && !params.empty()) {
+        for (size_t i = 0; i < section.size(); ++i)
+          if (section[i].rfind("a=rtpmap:" + opus_pt + " ", 0) == 0) {
+            section.insert(section.begin() + static_cast<long>(i) + 1, "a=fmtp:" + opus_pt + " " + params.substr(1));
+            break;
+          }
+      }
+    }
+    out.insert(out.end(), section.begin(), section.end());
+  }
+  std::string joined;
+  for (const auto& l : out) {
+    if (l.empty() && &l == &out.back()) break;
+    joined += l + "\r\n";
+  }
+  return joined;
+}
+
 // Events from the room's strand to a reader on any executor. (Boost 1.81's channels stop taking values once
 // a waiting receive has been cancelled, which an aborted reader does.)
 class EventQueue {
@@ -389,6 +461,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   uint32_t offer_id_ = 0;
   std::shared_ptr<Pending<pb::SessionDescription>> pending_answer_;
   std::vector<pb::TrickleRequest> early_candidates_[2];
+  std::map<std::string, AudioSendOptions> audio_options_;  // local track id -> how it is sent
   std::map<std::string, std::shared_ptr<Pending<Result<pb::TrackInfo>>>> pending_tracks_;  // cid
   std::map<std::string, std::shared_ptr<Pending<bool>>> pending_unpublish_;                     // track sid
   std::map<uint32_t, AttributeRequest> pending_attributes_;                                     // request id
@@ -918,7 +991,16 @@ awaitable<Status> RoomCore::negotiate_publisher(bool ice_restart) {
     if (closing_) co_return Status("a sala foi fechada");
     co_return Status("o servidor não respondeu à oferta em " + seconds_text(options_.request_timeout));
   }
-  auto parsed = parse_session_description("answer", answer->sdp());
+  std::map<std::string, AudioSendOptions> audio_by_mid;
+  for (const auto& t : publisher_->transceivers()) {
+    auto track = t->sender()->track();
+    auto mid = t->mid();
+    if (!track || !mid) continue;
+    auto it = audio_options_.find(track->id());
+    if (it != audio_options_.end()) audio_by_mid[*mid] = it->second;
+  }
+  std::string sdp = munge_answer(answer->sdp(), audio_by_mid);
+  auto parsed = parse_session_description("answer", sdp);
   if (!parsed) co_return Status("resposta inválida do servidor: " + parsed.error());
   auto applied = co_await publisher_->async_set_remote_description(std::move(parsed.value()));
   if (applied) co_return Status("resposta do servidor recusada: " + *applied);
@@ -1009,6 +1091,12 @@ awaitable<Result<std::shared_ptr<LocalTrackPublication>>> RoomCore::publish_lock
   if (auto failed = set_codec_preferences(*transceiver.value(), codecs))
     log::warn(kLog, "preferência de codec não aplicada: {}", *failed);
   auto sender = transceiver.value()->sender();
+  if (!video) {
+    AudioSendOptions send_options;
+    send_options.stereo = stereo;
+    send_options.dtx = options.dtx;
+    audio_options_[track->id()] = send_options;
+  }
   if (video && options.video_encoding && options.video_encoding->max_bitrate > 0) {
     int start = static_cast<int>(std::min<uint64_t>(options.video_encoding->max_bitrate, 2'500'000));
     publisher_->set_bitrate(std::nullopt, start, std::nullopt);

@@ -357,6 +357,9 @@ TEST_F(RoomTest, AudioTrackCarriesItsOptionsAndIsDecoded) {
   ASSERT_TRUE(stats.ok()) << stats.error();
   ASSERT_FALSE(stats.value().outbound.empty());
   EXPECT_EQ(stats.value().outbound[0].kind, "audio");
+  // Sent in stereo and without DTX.
+  EXPECT_NE(stats.value().json.find("stereo=1"), std::string::npos) << stats.value().json;
+  EXPECT_EQ(stats.value().json.find("usedtx=1"), std::string::npos);
   close(room);
 }
 
