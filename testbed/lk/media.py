@@ -2,6 +2,7 @@
 offering forwarded tracks to subscribers."""
 
 import asyncio
+import ipaddress
 import logging
 import re
 import secrets
@@ -287,6 +288,28 @@ def set_remote_credentials(pc, ufrag, pwd):
 def ice_pwd(sdp):
     m = re.search(r"a=ice-pwd:(\S+)", sdp)
     return m.group(1) if m else None
+
+
+def is_loopback(host):
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False  # mDNS names and the like
+
+
+def loopback_candidates_only(sdp):
+    """The SDP without its candidates on addresses other than loopback."""
+    nl = "\r\n" if "\r\n" in sdp else "\n"
+    kept = []
+    for line in sdp.split(nl):
+        if line.startswith("a=candidate:"):
+            parts = line.split()
+            if len(parts) > 4 and not is_loopback(parts[4]):
+                continue
+        kept.append(line)
+    return nl.join(kept)
 
 
 def sdp_candidates(sdp):

@@ -539,20 +539,35 @@ class Server:
         log.info("%s: add track %s (%s, %s)", p.identity, t.sid, t.kind, t.name)
         await p.send(track_published=pb.TrackPublishedResponse(cid=t.cid, track=t.info()))
 
-    def bind_section(self, p, section, mid_to_cid):
-        """The track an m-section carries: already bound by mid, else by cid, else the first unbound
-        track of that kind."""
-        for t in p.tracks:
-            if t.published and t.mid is not None and t.mid == section.mid:
-                return t
-        cid = mid_to_cid.get(section.mid) or section.msid_track
-        for t in p.tracks:
-            if t.mid is None and t.published and cid and t.cid == cid:
-                return t
-        for t in p.tracks:
-            if t.mid is None and t.published and t.kind == section.kind:
-                return t
-        return None
+    def bind_sections(self, p, sections, mid_to_cid):
+        """mid -> the track each media section carries: the one already bound to that mid, else the
+        one whose cid the offer names for it, else the first unbound track of that kind."""
+        out = {}
+        taken = set()
+        media_sections = [s for s in sections if s.kind in ("audio", "video")]
+        for s in media_sections:
+            for t in p.tracks:
+                if t.published and t.mid is not None and t.mid == s.mid:
+                    out[s.mid] = t
+                    taken.add(t.sid)
+        for s in media_sections:
+            cid = mid_to_cid.get(s.mid) or s.msid_track
+            if s.mid in out or not cid:
+                continue
+            for t in p.tracks:
+                if t.mid is None and t.published and t.cid == cid and t.sid not in taken:
+                    out[s.mid] = t
+                    taken.add(t.sid)
+                    break
+        for s in media_sections:
+            if s.mid in out or s.direction not in ("sendonly", "sendrecv"):
+                continue
+            for t in p.tracks:
+                if t.mid is None and t.published and t.kind == s.kind and t.sid not in taken:
+                    out[s.mid] = t
+                    taken.add(t.sid)
+                    break
+        return out
 
     async def publisher_offer(self, p, sd):
         async with p.pub_lock:
@@ -560,7 +575,7 @@ class Server:
             if not sections:
                 raise ValueError("offer without media sections")
             mid_to_cid = dict(sd.mid_to_track_id)
-            sdp = sd.sdp
+            sdp = media.loopback_candidates_only(sd.sdp)
             if p.pub_pc is None:
                 p.pub_pc = media.new_pc()
             pc = p.pub_pc
@@ -574,12 +589,11 @@ class Server:
                 media.set_remote_credentials(pc, ufrag, media.ice_pwd(sdp))
             p.remote_ufrag = ufrag
             by_mid = {s.mid: s for s in sections}
+            bound = self.bind_sections(p, sections, mid_to_cid)
             for tr in pc.getTransceivers():
-                s = by_mid.get(tr.mid)
-                if s is not None and s.kind == "video":
-                    t = self.bind_section(p, s, mid_to_cid)
-                    if t is not None and t.preferred:
-                        media.prefer_codec(tr, t.preferred)
+                t = bound.get(tr.mid)
+                if t is not None and t.kind == "video" and t.preferred:
+                    media.prefer_codec(tr, t.preferred)
             await self.apply_trickles(p, 0)
             answer = await asyncio.wait_for(pc.createAnswer(), 20)
             await asyncio.wait_for(pc.setLocalDescription(answer), 20)
@@ -589,7 +603,7 @@ class Server:
                 if s is None or s.kind not in ("audio", "video"):
                     continue
                 sending = s.direction in ("sendonly", "sendrecv") and s.port != "0"
-                t = self.bind_section(p, s, mid_to_cid)
+                t = bound.get(tr.mid)
                 if t is None:
                     continue
                 if sending and t.published:
@@ -641,6 +655,11 @@ class Server:
                 if cand.startswith("candidate:"):
                     cand = cand[10:]
                 c = candidate_from_sdp(cand)
+                if not media.is_loopback(c.ip):
+                    # only loopback can reach this server; a failed check on another address would
+                    # end aioice's checks before the loopback candidate arrives
+                    log.debug("%s: candidate off loopback skipped", p.identity)
+                    continue
                 c.sdpMid = init.get("sdpMid")
                 c.sdpMLineIndex = init.get("sdpMLineIndex")
                 await pc.addIceCandidate(c)
@@ -682,7 +701,8 @@ class Server:
             if pc.signalingState != "have-local-offer":
                 log.info("%s: unexpected subscriber answer ignored", p.identity)
                 return
-            await asyncio.wait_for(pc.setRemoteDescription(media.description("answer", sd.sdp)), 20)
+            sdp = media.loopback_candidates_only(sd.sdp)
+            await asyncio.wait_for(pc.setRemoteDescription(media.description("answer", sdp)), 20)
             p.sub_pending = None
             await self.apply_trickles(p, 1)
 
