@@ -450,7 +450,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   bool closing_ = false;
   bool resuming_ = false;
   uint32_t next_request_id_ = 0;
-  int malformed_ = 0;
+  uint64_t malformed_ = 0;
 
   // Peer connections (strand).
   std::shared_ptr<PeerConnection> publisher_;
@@ -668,7 +668,9 @@ awaitable<void> RoomCore::read_loop(std::shared_ptr<WebSocket> ws, uint64_t gene
     if (message.value().empty() || !response.ParseFromString(message.value()) ||
         response.message_case() == pb::SignalResponse::MESSAGE_NOT_SET) {
       ++malformed_;
-      log::warn(kLog, "mensagem de sinalização inválida ignorada ({} bytes)", message.value().size());
+      if (malformed_ <= 10 || (malformed_ & (malformed_ - 1)) == 0)
+        log::warn(kLog, "mensagem de sinalização inválida ignorada ({} bytes; {} até agora)", message.value().size(),
+                  malformed_);
       continue;
     }
     co_await handle(response);
