@@ -205,6 +205,31 @@ TEST_F(MalformedTest, AWrongFirstMessageOrSilenceFailsTheConnect) {
   }
 }
 
+TEST_F(MalformedTest, AResumeThatCannotSucceedInTimeEndsDisconnected) {
+  FakeServer server([](Socket& ws) {
+    send(ws, join_response());
+    std::this_thread::sleep_for(100ms);
+    ws.next_layer().close();  // gone, and nobody answers a resume
+  });
+  ConnectOptions options;
+  options.resume_timeout = 1500ms;
+  options.connect_timeout = 500ms;
+  auto joined = block_on(ex(), connect(server.url(), "t", options));
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  auto& events = joined.value().events;
+  std::vector<RoomEvent> seen;
+  for (int i = 0; i < 5; ++i) {
+    auto e = block_on(ex(), events.next_for(10s));
+    if (!e) break;
+    seen.push_back(*e);
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<Reconnecting>(seen[0]));
+  ASSERT_TRUE(std::holds_alternative<Disconnected>(seen[1]));
+  EXPECT_EQ(std::get<Disconnected>(seen[1]).reason, DisconnectReason::ConnectionTimeout);
+  EXPECT_EQ(joined.value().room->connection_state(), ConnectionState::Disconnected);
+}
+
 // A TLS server whose certificate (signed by a private CA) names only "outro.example".
 class WrongNameTlsServer {
  public:
