@@ -414,6 +414,16 @@ awaitable<Result<Stats>> PeerConnection::async_stats() {
   return await_callback<Result<Stats>>([this](auto done) { get_stats(std::move(done)); });
 }
 
+void PeerConnection::get_stats(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender,
+                               std::function<void(Result<Stats>)> done) {
+  pc_->GetStats(sender, ::rtc::make_ref_counted<StatsCallback>(std::move(done)));
+}
+
+awaitable<Result<Stats>> PeerConnection::async_stats(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender) {
+  return await_callback<Result<Stats>>(
+      [this, sender](auto done) { get_stats(sender, std::move(done)); });
+}
+
 Result<::rtc::scoped_refptr<webrtc::RtpSenderInterface>> PeerConnection::add_track(
     ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track, const std::vector<std::string>& stream_ids) {
   auto r = pc_->AddTrack(track, stream_ids);

@@ -131,6 +131,8 @@ class PeerConnection {
   void set_remote_description(const SessionDescription& desc, std::function<void(Status)> done);
   void add_ice_candidate(std::unique_ptr<webrtc::IceCandidateInterface> candidate, std::function<void(Status)> done);
   void get_stats(std::function<void(Result<Stats>)> done);
+  // Statistics of one sender only (its outbound RTP entries and what they refer to).
+  void get_stats(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender, std::function<void(Result<Stats>)> done);
 
   // The same, awaited on the caller's executor.
   awaitable<Result<SessionDescription>> async_create_offer(
@@ -142,6 +144,7 @@ class PeerConnection {
   awaitable<Status> async_set_remote_description(std::unique_ptr<webrtc::SessionDescriptionInterface> desc);
   awaitable<Status> async_add_ice_candidate(std::unique_ptr<webrtc::IceCandidateInterface> candidate);
   awaitable<Result<Stats>> async_stats();
+  awaitable<Result<Stats>> async_stats(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender);
 
   // Tracks and transceivers.
   Result<::rtc::scoped_refptr<webrtc::RtpSenderInterface>> add_track(
