@@ -2,7 +2,6 @@
 #include "capture/x11/graphics_capture.h"
 
 #include <cstring>
-#include <vector>
 
 #include "base/runtime.h"
 #include "capture/x11/display.h"
