@@ -44,39 +44,41 @@ void set_thread_name(const std::string& name);
 template <class Ex, class F>
 auto run_blocking_on(Ex pool, F f) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
+  // Named initiations: g++ 12 destroys a capturing lambda built inside a co_await expression twice.
   if constexpr (std::is_void_v<R>) {
+    auto initiate = [pool](auto handler, F fn) {
+      asio::post(pool, [h = std::move(handler), fn = std::move(fn)]() mutable {
+        std::exception_ptr ep;
+        try {
+          fn();
+        } catch (...) {
+          ep = std::current_exception();
+        }
+        auto ex = asio::get_associated_executor(h);
+        asio::dispatch(ex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+      });
+    };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [pool](auto handler, F fn) {
-          asio::post(pool, [h = std::move(handler), fn = std::move(fn)]() mutable {
-            std::exception_ptr ep;
-            try {
-              fn();
-            } catch (...) {
-              ep = std::current_exception();
-            }
-            auto ex = asio::get_associated_executor(h);
-            asio::dispatch(ex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
-          });
-        },
-        asio::use_awaitable, std::move(f));
+        std::move(initiate), asio::use_awaitable, std::move(f));
   } else {
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
-        [pool](auto handler, F fn) {
-          asio::post(pool, [h = std::move(handler), fn = std::move(fn)]() mutable {
-            std::exception_ptr ep;
-            std::optional<R> value;
-            try {
-              value.emplace(fn());
-            } catch (...) {
-              ep = std::current_exception();
-            }
-            auto ex = asio::get_associated_executor(h);
-            asio::dispatch(ex, [h = std::move(h), ep, value = std::move(value)]() mutable {
-              std::move(h)(ep, std::move(value));
-            });
-          });
-        },
-        asio::use_awaitable, std::move(f));
+    auto initiate = [pool](auto handler, F fn) {
+      asio::post(pool, [h = std::move(handler), fn = std::move(fn)]() mutable {
+        std::exception_ptr ep;
+        std::optional<R> value;
+        try {
+          value.emplace(fn());
+        } catch (...) {
+          ep = std::current_exception();
+        }
+        auto ex = asio::get_associated_executor(h);
+        asio::dispatch(ex, [h = std::move(h), ep, value = std::move(value)]() mutable {
+          std::move(h)(ep, std::move(value));
+        });
+      });
+    };
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                void(std::exception_ptr, std::optional<R>)>(
+        std::move(initiate), asio::use_awaitable, std::move(f));
     co_return std::move(*result);
   }
 }

@@ -171,16 +171,16 @@ NativeAudioSource::Status NativeAudioSource::capture_frame_blocking(std::span<co
 awaitable<NativeAudioSource::Status> NativeAudioSource::async_capture_frame(std::span<const int16_t> samples,
                                                                             int sample_rate, int channels,
                                                                             int samples_per_channel) {
-  auto source = source_;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
-      [source, samples, sample_rate, channels, samples_per_channel](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        source->capture(samples, sample_rate, channels, samples_per_channel, [h](Status s) {
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, s = std::move(s)]() mutable { std::move(*h)(std::move(s)); });
-        });
-      },
-      asio::use_awaitable);
+  // A named initiation: g++ 12 destroys a capturing lambda built inside a co_await expression twice.
+  auto initiate = [source = source_, samples, sample_rate, channels, samples_per_channel](auto handler) {
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    source->capture(samples, sample_rate, channels, samples_per_channel, [h](Status s) {
+      auto ex = asio::get_associated_executor(*h);
+      asio::post(ex, [h, s = std::move(s)]() mutable { std::move(*h)(std::move(s)); });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(std::move(initiate),
+                                                                                        asio::use_awaitable);
 }
 
 uint64_t NativeAudioSource::frames_delivered() const { return source_->delivered(); }

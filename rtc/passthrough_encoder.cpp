@@ -102,7 +102,13 @@ int32_t PassthroughEncoder::Encode(const webrtc::VideoFrame& frame,
   info.codecSpecific.H264.idr_frame = unit->key_frame();
 
   auto result = callback_->OnEncodedImage(image, &info);
-  if (result.error != webrtc::EncodedImageCallback::Result::OK) return WEBRTC_VIDEO_CODEC_ERROR;
+  if (result.error != webrtc::EncodedImageCallback::Result::OK) {
+    // Not sent (the sender refuses while its encoding is inactive): the deltas after it would not decode.
+    // An error code here would make libwebrtc give this encoder up for good.
+    if (!waiting_for_key_) last_ask_ms_ = 0;
+    waiting_for_key_ = true;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
   ++frames_sent_;
   return WEBRTC_VIDEO_CODEC_OK;
 }

@@ -262,9 +262,21 @@ class PeerConnection::Observer : public webrtc::PeerConnectionObserver {
     std::lock_guard lock(mutex_);
     slot = std::move(f);
   }
+  // No callback runs after this; they are dropped (outside the lock) so that peers or owners they
+  // captured are released.
   void close() {
+    std::function<void(PeerState)> a;
+    std::function<void(const LocalCandidate&)> b;
+    std::function<void(GatheringState)> c;
+    std::function<void(std::shared_ptr<DataChannel>)> d;
+    std::function<void()> e;
     std::lock_guard lock(mutex_);
     closed_ = true;
+    a.swap(on_connection_state_);
+    b.swap(on_ice_candidate_);
+    c.swap(on_gathering_state_);
+    d.swap(on_data_channel_);
+    e.swap(on_negotiation_needed_);
   }
 
   std::mutex mutex_;

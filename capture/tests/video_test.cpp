@@ -598,5 +598,46 @@ TEST(VideoServerLoss, ServerThatGoesAwayEndsTheCapture) {
   setenv("DISPLAY", saved.c_str(), 1);
 }
 
+// Stopped before it noticed the loss (frames held, so nothing is captured): the capture still ends
+// with the error and closes nothing on the dead connection.
+TEST(VideoServerLoss, StopRightAfterTheServerWentAway) {
+  std::string saved = std::getenv("DISPLAY");
+  {
+    testing::XServer server(640, 480, false);
+    testing::TestWindows windows;
+    uint64_t win = windows.create("10 10 100 80 seed=1 title=Parada");
+    windows.command("animate " + std::to_string(win) + " 30");
+    std::mutex mutex;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool released = false;
+    FrameSink sink = [&](CapturedFrame) {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    };
+    dc::log::Capture logs;
+    auto cap = start_video(CaptureTarget::window(win), always(), sink);
+    ASSERT_TRUE(cap.ok()) << cap.error().display();
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived > 0; }));
+    }
+    server.kill_server();
+    std::thread stopper([&] { cap->stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets stop() halt the capture first
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+    stopper.join();
+    EXPECT_TRUE(cap->is_finished());
+    EXPECT_TRUE(logs.any_contains("conexão com o servidor X perdida"));
+  }
+  setenv("DISPLAY", saved.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace dc::capture

@@ -113,7 +113,7 @@ std::optional<std::vector<unsigned long>> XDisplay::cardinals(::Window w, const 
   auto raw = raw_property(w, atom(property), XA_CARDINAL, &format, &n);
   if (!raw || format != 32) return std::nullopt;
   std::vector<unsigned long> out(n);
-  std::memcpy(out.data(), raw->data(), n * sizeof(long));
+  if (n != 0) std::memcpy(out.data(), raw->data(), n * sizeof(long));  // an empty list has no buffer
   return out;
 }
 
@@ -123,7 +123,7 @@ std::optional<std::vector<Atom>> XDisplay::atoms(::Window w, const char* propert
   auto raw = raw_property(w, atom(property), XA_ATOM, &format, &n);
   if (!raw || format != 32) return std::nullopt;
   std::vector<Atom> out(n);
-  std::memcpy(out.data(), raw->data(), n * sizeof(long));
+  if (n != 0) std::memcpy(out.data(), raw->data(), n * sizeof(long));  // an empty list has no buffer
   return out;
 }
 
@@ -133,7 +133,7 @@ std::optional<std::vector<::Window>> XDisplay::windows(::Window w, const char* p
   auto raw = raw_property(w, atom(property), XA_WINDOW, &format, &n);
   if (!raw || format != 32) return std::nullopt;
   std::vector<::Window> out(n);
-  std::memcpy(out.data(), raw->data(), n * sizeof(long));
+  if (n != 0) std::memcpy(out.data(), raw->data(), n * sizeof(long));  // an empty list has no buffer
   return out;
 }
 

@@ -240,14 +240,22 @@ class Session : public webrtc::DesktopCapturer::Callback {
     stop_delivery();
   }
 
-  // After a lost connection: nothing may touch the display again.
+  // After a lost connection: nothing may touch the display again. The capturer is parked, never
+  // destroyed (its own connection is dead too); the list keeps it reachable for leak checkers.
   void abandon() {
     stop_delivery();
-    (void)capturer_.release();
+    if (capturer_) {
+      static auto* parked = new std::vector<webrtc::DesktopCapturer*>;
+      static std::mutex parked_mutex;
+      std::lock_guard lock(parked_mutex);
+      parked->push_back(capturer_.release());
+    }
     if (display_) display_->abandon();
   }
 
   void finish() {
+    // A server that went away unnoticed throws ConnectionLost here, and the capturer is parked.
+    if (display_ && display_->get()) XSync(display_->get(), False);
     capturer_.reset();
     display_.reset();
   }

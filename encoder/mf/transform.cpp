@@ -180,6 +180,8 @@ HRESULT H264Transform::SetOutputType(uint32_t stream, const std::shared_ptr<Medi
       failed(type->GetGUID(Attr::Subtype, &sub)) || sub != Guid::H264 ||
       failed(type->GetUINT64(Attr::FrameSize, &size)) || (size >> 32) == 0 || (size & 0xFFFFFFFF) == 0)
     return MF_E_INVALIDMEDIATYPE;
+  // 4:2:0 needs even sizes; x264 would refuse them only after allocating (and leak).
+  if (((size >> 32) & 1) != 0 || (size & 1) != 0) return MF_E_INVALIDMEDIATYPE;
   type->GetUINT32(Attr::Mpeg2Profile, &profile);
   if ((profile != kProfileConstrainedBase && profile != kProfileBase) || faults_.refused_profiles.count(profile))
     return MF_E_INVALIDMEDIATYPE;

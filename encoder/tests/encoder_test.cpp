@@ -285,12 +285,14 @@ TEST(HardwareEncoder, FrameSizeIsChecked) {
   struct Case {
     uint32_t w, h;
     size_t expected;
-  } cases[] = {{1280, 720, 1280u * 1080}, {1280, 721, 1280u * 1082}};
+  } cases[] = {{1280, 720, 1280u * 1080}, {1280, 721, 1280u * 1082}, {1279, 720, 0}};
   for (auto c : cases) {
+    log::Capture logs;
     auto opened = HardwareEncoder::open(config(c.w, c.h), std::nullopt);
-    if (c.h % 2) {
-      // Odd sizes cannot be encoded by x264; the check happens on the bytes before anything else.
+    if (c.w % 2 || c.h % 2) {
+      // Odd sizes cannot be encoded in 4:2:0: the output type is refused before any encoder opens.
       ASSERT_FALSE(opened);
+      EXPECT_TRUE(logs.any_contains("SetOutputType")) << c.w << "x" << c.h;
       continue;
     }
     ASSERT_TRUE(opened) << opened.error().text();

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/runtime.h"
 #include "rtc/audio_source.h"
 #include "rtc/encoded_source.h"
 #include "rtc/factory.h"
@@ -286,6 +287,28 @@ TEST(NativeAudioSource, RefusesFramesThatDoNotMatchTheSource) {
   }
   frame.assign(960, 0);
   EXPECT_FALSE(source->capture_frame_blocking(frame, 48000, 2, 480));
+}
+
+// The awaitable form takes and refuses frames like the blocking one, and leaves the source whole.
+TEST(NativeAudioSource, AwaitedFramesAreTakenAndTheSourceOutlivesThem) {
+  auto f = factory();
+  auto source = NativeAudioSource::create(*f, AudioSourceOptions{}, 48000, 2, 100);
+  Runtime rt(1, 1);
+  std::vector<int16_t> frame(960, 100);
+  auto run = [&]() -> awaitable<std::vector<NativeAudioSource::Status>> {
+    std::vector<NativeAudioSource::Status> out;
+    for (int i = 0; i < 20; ++i) out.push_back(co_await source->async_capture_frame(frame, 48000, 2, 480));
+    out.push_back(co_await source->async_capture_frame(frame, 44100, 2, 441));
+    co_return out;
+  };
+  auto results = block_on(rt.executor(), run());
+  ASSERT_EQ(results.size(), 21u);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(results[i]) << "frame " << i << ": " << results[i].value_or("");
+  EXPECT_TRUE(results[20]);
+  EXPECT_FALSE(source->capture_frame_blocking(frame, 48000, 2, 480));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (source->frames_delivered() < 21u && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(source->frames_delivered(), 21u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace {
 
 struct Collector : webrtc::EncodedImageCallback {
   Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info) override {
+    if (refuse) return Result(Result::ERROR_SEND_FAILED);
     sent.push_back(std::vector<uint8_t>(image.data(), image.data() + image.size()));
     keys.push_back(image._frameType == webrtc::VideoFrameType::kVideoFrameKey);
     codec = info ? info->codecType : webrtc::kVideoCodecGeneric;
@@ -24,6 +25,7 @@ struct Collector : webrtc::EncodedImageCallback {
   std::vector<std::vector<uint8_t>> sent;
   std::vector<bool> keys;
   int dropped = 0;
+  bool refuse = false;  // as libwebrtc's sender does while its encoding is inactive
   webrtc::VideoCodecType codec = webrtc::kVideoCodecGeneric;
 };
 
@@ -83,6 +85,26 @@ INSTANTIATE_TEST_SUITE_P(
                  {{1, true, true, true, false}, {2, false, true, true, true}, {3, false, false, true, false},
                   {4, true, false, true, false}, {5, false, true, true, true}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A unit the sender refused is no encoder failure; the deltas after it wait for a key frame.
+TEST(PassthroughEncoder, RefusedSendHoldsBackUntilAKeyFrame) {
+  auto control = ::rtc::make_ref_counted<EncodedSourceControl>();
+  PassthroughEncoder encoder;
+  Collector out;
+  encoder.RegisterEncodeCompleteCallback(&out);
+  std::vector<webrtc::VideoFrameType> delta = {webrtc::VideoFrameType::kVideoFrameDelta};
+  ASSERT_EQ(encoder.Encode(unit(control, 1, true), &delta), WEBRTC_VIDEO_CODEC_OK);
+  out.refuse = true;
+  EXPECT_EQ(encoder.Encode(unit(control, 2, false), &delta), WEBRTC_VIDEO_CODEC_OK);
+  out.refuse = false;
+  EXPECT_EQ(encoder.Encode(unit(control, 3, false), &delta), WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_EQ(out.sent.size(), 1u);
+  EXPECT_TRUE(control->take_key_frame_request());
+  EXPECT_EQ(encoder.Encode(unit(control, 4, true), &delta), WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_EQ(encoder.Encode(unit(control, 5, false), &delta), WEBRTC_VIDEO_CODEC_OK);
+  EXPECT_EQ(out.sent.size(), 3u);
+  EXPECT_FALSE(control->take_key_frame_request());
+}
 
 TEST(PassthroughEncoder, SourceRateTargetIsTheLowestOfItsEncoders) {
   auto control = ::rtc::make_ref_counted<EncodedSourceControl>();

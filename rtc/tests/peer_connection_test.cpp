@@ -241,5 +241,27 @@ TEST(PeerConnection, ParseErrorsNameTheLineAndSenderCapNeedsNegotiation) {
   pc->close();
 }
 
+// Closing drops the callbacks: peers that capture each other in them are released.
+TEST(PeerConnection, CloseReleasesWhatTheCallbacksHold) {
+  auto f = factory();
+  auto a = PeerConnection::create(f, {}).value();
+  auto b = PeerConnection::create(f, {}).value();
+  auto held = std::make_shared<int>(0);
+  a->on_ice_candidate([b, held](const LocalCandidate&) {});
+  b->on_ice_candidate([a, held](const LocalCandidate&) {});
+  a->on_connection_state([held](PeerState) {});
+  a->on_gathering_state([held](GatheringState) {});
+  a->on_data_channel([held](std::shared_ptr<DataChannel>) {});
+  a->on_negotiation_needed([held] {});
+  std::weak_ptr<PeerConnection> wa = a, wb = b;
+  a->close();
+  b->close();
+  EXPECT_EQ(held.use_count(), 1);
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(wa.expired());
+  EXPECT_TRUE(wb.expired());
+}
+
 }  // namespace
 }  // namespace dc::rtc
