@@ -171,11 +171,12 @@ TEST_F(AudioTest, ProcessCaptureHearsOneProcessTreeOnly) {
   Chunks got;
   auto cap = start_audio(AudioSource::process(static_cast<uint32_t>(wanted.pid())), got.sink());
   ASSERT_TRUE(cap.ok()) << cap.error().display();
+  // The window that showed the tone is the one checked for the other process's tone.
+  std::vector<double> x;
   ASSERT_TRUE(eventually([&] {
-    auto x = got.left(9600);
+    x = got.left(9600);
     return x.size() == 9600 && dominant(x) == 1000 && power_at(x, 1000) > 1000;
   }));
-  auto x = got.left(9600);
   EXPECT_LT(power_at(x, 3000), power_at(x, 1000) / 1000);
   EXPECT_FALSE(got.bad_size);
 
