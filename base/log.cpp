@@ -71,12 +71,12 @@ std::string_view level_name(Level level) {
   return "?";
 }
 
-Filter Filter::parse(std::string_view spec) {
+Filter Filter::parse(std::string_view filter_text) {
   Filter f;
-  while (!spec.empty()) {
-    auto comma = spec.find(',');
-    std::string_view part = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!filter_text.empty()) {
+    auto comma = filter_text.find(',');
+    std::string_view part = trim(filter_text.substr(0, comma));
+    filter_text = comma == std::string_view::npos ? std::string_view{} : filter_text.substr(comma + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
     if (eq == std::string_view::npos) {
@@ -169,9 +169,9 @@ bool init(Filter filter, ColorStyle color) {
 }
 
 bool init_from_env() {
-  const char* spec = std::getenv("DESK_CAST_LOG");
+  const char* filter_text = std::getenv("DESK_CAST_LOG");
   const char* style = std::getenv("DESK_CAST_LOG_STYLE");
-  Filter filter = filter_from_env(spec ? std::optional<std::string_view>(spec) : std::nullopt);
+  Filter filter = filter_from_env(filter_text ? std::optional<std::string_view>(filter_text) : std::nullopt);
   return init(std::move(filter), parse_color_style(style ? std::optional<std::string_view>(style) : std::nullopt));
 }
 

@@ -20,7 +20,7 @@ std::string_view level_name(Level level);
 // A directive applies to every target that starts with its name; the longest one wins.
 class Filter {
  public:
-  static Filter parse(std::string_view spec);
+  static Filter parse(std::string_view filter_text);
   // Info for everything, warn for the GUI stack's rendering and text components.
   static Filter builtin_default();
 

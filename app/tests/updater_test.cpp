@@ -256,10 +256,10 @@ TEST_F(MinimumFromBackend, RepliesGiveTheTrimmedMinimumOrAFailure) {
     if (c.reply.is_string()) {
       server.set_state({{"min_version", c.reply}});
     } else {
-      auto spec = c.reply;
-      spec["method"] = "GET";
-      spec["path"] = "/api/app/version";
-      server.script(spec);
+      auto body = c.reply;
+      body["method"] = "GET";
+      body["path"] = "/api/app/version";
+      server.script(body);
     }
     auto got = fetch();
     EXPECT_EQ(got.minimum, c.minimum) << c.reply.dump();

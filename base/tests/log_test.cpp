@@ -7,7 +7,7 @@ using dc::log::Level;
 
 TEST(LogFilter, DirectivesAndPrefixes) {
   struct Case {
-    const char* spec;
+    const char* filter_text;
     const char* target;
     Level expected;
   };
@@ -23,7 +23,7 @@ TEST(LogFilter, DirectivesAndPrefixes) {
       {" trace , capture=info ", "capture::windows::video", Level::Info},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Filter::parse(c.spec).level_for(c.target), c.expected) << c.spec << " / " << c.target;
+    EXPECT_EQ(Filter::parse(c.filter_text).level_for(c.target), c.expected) << c.filter_text << " / " << c.target;
   }
 }
 

@@ -167,7 +167,7 @@ namespace {
 
 struct SinkInfo {
   std::string monitor_source;
-  pa_sample_spec spec{};
+  pa_sample_spec sample_spec{};
   pa_channel_map map{};
   bool found = false;
 };
@@ -177,7 +177,7 @@ void sink_info_cb(pa_context*, const pa_sink_info* info, int eol, void* userdata
   if (eol == 0 && info) {
     out->first->found = true;
     out->first->monitor_source = info->monitor_source_name ? info->monitor_source_name : "";
-    out->first->spec = info->sample_spec;
+    out->first->sample_spec = info->sample_spec;
     out->first->map = info->channel_map;
   }
   out->second->signal();
@@ -300,9 +300,9 @@ class ClientBase : public AudioClient {
   std::vector<uint8_t> partial_;
 };
 
-pa_stream* new_record_stream(Connection& c, const pa_sample_spec& spec, const pa_channel_map* map,
+pa_stream* new_record_stream(Connection& c, const pa_sample_spec& sample_spec, const pa_channel_map* map,
                              const char* name) {
-  return pa_stream_new(c.ctx(), name, &spec, map);
+  return pa_stream_new(c.ctx(), name, &sample_spec, map);
 }
 
 // Loopback of one device's monitor.
@@ -313,30 +313,30 @@ class SystemClient final : public ClientBase {
 
   Expected<WaveFormat> get_mix_format() override {
     if (failed_) return lost();
-    auto m = map_format(sink_.spec.format);
+    auto m = map_format(sink_.sample_spec.format);
     WaveFormat f;
     f.format_tag = kWaveFormatExtensible;
-    f.channels = sink_.spec.channels;
-    f.samples_per_sec = sink_.spec.rate;
+    f.channels = sink_.sample_spec.channels;
+    f.samples_per_sec = sink_.sample_spec.rate;
     f.bits_per_sample = m.bits;
     f.valid_bits_per_sample = m.bits;
     f.block_align = static_cast<uint16_t>(m.container_bytes * f.channels);
     f.avg_bytes_per_sec = f.block_align * f.samples_per_sec;
     f.channel_mask = f.channels == 2 ? 3 : 0;
     f.sub_format = m.sub;
-    if (m.sub == SubFormat::Other) f.sub_format_name = pa_sample_format_to_string(sink_.spec.format);
+    if (m.sub == SubFormat::Other) f.sub_format_name = pa_sample_format_to_string(sink_.sample_spec.format);
     return f;
   }
 
   std::optional<Failure> initialize(uint32_t flags, int64_t buffer_duration, const WaveFormat& format) override {
     if (failed_) return lost();
     if (!(flags & kStreamFlagsLoopback)) return Failure{"somente captura em loopback é suportada"};
-    auto m = map_format(sink_.spec.format);
-    if (m.sub == SubFormat::Other || format.channels != sink_.spec.channels ||
-        format.samples_per_sec != sink_.spec.rate || format.bits_per_sample != m.bits) {
+    auto m = map_format(sink_.sample_spec.format);
+    if (m.sub == SubFormat::Other || format.channels != sink_.sample_spec.channels ||
+        format.samples_per_sec != sink_.sample_spec.rate || format.bits_per_sample != m.bits) {
       return Failure{"formato diferente do formato do dispositivo"};
     }
-    spec_ = pa_sample_spec{m.record, sink_.spec.rate, sink_.spec.channels};
+    spec_ = pa_sample_spec{m.record, sink_.sample_spec.rate, sink_.sample_spec.channels};
     block_align_ = format.block_align;
     int64_t frames = std::max<int64_t>(1, int64_t(format.samples_per_sec) * std::max<int64_t>(buffer_duration, 50000) /
                                               10000000);
@@ -539,8 +539,8 @@ class ProcessClient final : public ClientBase {
   }
 
   void attach(uint32_t input, const char* monitor) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-    pa_stream* s = new_record_stream(*connection_, spec, nullptr, "desk-cast captura de processo");
+    pa_sample_spec sample_spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_stream* s = new_record_stream(*connection_, sample_spec, nullptr, "desk-cast captura de processo");
     if (!s) return;
     if (pa_stream_set_monitor_stream(s, input) < 0) {
       pa_stream_unref(s);

@@ -8,11 +8,11 @@
 int main(int argc, char** argv) {
   double hz = argc > 1 ? std::atof(argv[1]) : 1000.0;
   double amp = argc > 2 ? std::atof(argv[2]) : 0.5;
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  pa_sample_spec sample_spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
   pa_buffer_attr attr{static_cast<uint32_t>(-1), 4800 * 8, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
                       static_cast<uint32_t>(-1)};
   int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "tom de teste", PA_STREAM_PLAYBACK, nullptr, "tom", &spec, nullptr, &attr, &error);
+  pa_simple* s = pa_simple_new(nullptr, "tom de teste", PA_STREAM_PLAYBACK, nullptr, "tom", &sample_spec, nullptr, &attr, &error);
   if (!s) return 1;
   std::vector<float> buf(480 * 2);
   uint64_t n = 0;

@@ -158,8 +158,8 @@ def register(app, state):
 
     async def control_script(request):
         sid = request.match_info["id"]
-        spec = await request.json()
-        data["scripts"].setdefault(sid, []).extend(spec.get("connections", []))
+        body = await request.json()
+        data["scripts"].setdefault(sid, []).extend(body.get("connections", []))
         return web.json_response({"ok": True})
 
     async def control_push(request):
@@ -181,9 +181,9 @@ def register(app, state):
         s = state.streams.get(sid)
         if s is None:
             return web.json_response({"error": "transmissão não encontrada"}, status=404)
-        spec = await request.json()
-        rid = spec.get("id") or state.next_id("req-")
-        req = {"id": rid, "name": spec.get("name", "Convidado"), "status": spec.get("status", "pending"),
+        body = await request.json()
+        rid = body.get("id") or state.next_id("req-")
+        req = {"id": rid, "name": body.get("name", "Convidado"), "status": body.get("status", "pending"),
                "created_at": f"2026-01-01T00:00:{state.counter:02d}Z"}
         s["requests"][rid] = req
         async with state.changed:

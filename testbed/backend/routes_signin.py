@@ -99,10 +99,10 @@ def register(app, state):
         return state.json_response({"token": state.next_id("sessao-"), "user": state.account})
 
     async def control_set(request):
-        spec = await request.json()
+        body = await request.json()
         for key in ("mode", "strict"):
-            if key in spec:
-                data[key] = spec[key]
+            if key in body:
+                data[key] = body[key]
         return web.json_response({"ok": True})
 
     async def control_get(request):

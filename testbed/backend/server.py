@@ -174,9 +174,9 @@ def make_app(state):
 
 def load_route_modules(app, state):
     for path in sorted(HERE.glob("routes_*.py")):
-        spec = importlib.util.spec_from_file_location(path.stem, path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module_spec = importlib.util.spec_from_file_location(path.stem, path)
+        module = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(module)
         module.register(app, state)
 
 
@@ -299,27 +299,27 @@ def add_builtin_routes(app, state):
 
 def add_control_routes(app, state):
     async def script(request):
-        spec = await request.json()
-        if "json" in spec:
-            body = json.dumps(spec["json"], ensure_ascii=False).encode()
+        wanted = await request.json()
+        if "json" in wanted:
+            body = json.dumps(wanted["json"], ensure_ascii=False).encode()
             headers = {"Content-Type": "application/json"}
-        elif "body_b64" in spec:
-            body = base64.b64decode(spec["body_b64"])
+        elif "body_b64" in wanted:
+            body = base64.b64decode(wanted["body_b64"])
             headers = {}
         else:
-            body = spec.get("text", "").encode()
+            body = wanted.get("text", "").encode()
             headers = {}
-        headers.update(spec.get("headers", {}))
+        headers.update(wanted.get("headers", {}))
         state.scripts.append(
             {
-                "method": spec.get("method", "*"),
-                "path": spec["path"],
-                "status": int(spec.get("status", 200)),
+                "method": wanted.get("method", "*"),
+                "path": wanted["path"],
+                "status": int(wanted.get("status", 200)),
                 "body": body,
                 "headers": headers,
-                "delay": float(spec.get("delay", 0)),
-                "close": spec.get("close"),
-                "times": spec.get("times"),
+                "delay": float(wanted.get("delay", 0)),
+                "close": wanted.get("close"),
+                "times": wanted.get("times"),
             }
         )
         return web.json_response({"ok": True})
@@ -350,10 +350,10 @@ def add_control_routes(app, state):
 
     async def set_state(request):
         """Changes the double's data: account, qualities, min_version, livekit_url, ice_servers, p2p."""
-        spec = await request.json()
+        wanted = await request.json()
         for key in ("account", "qualities", "min_version", "livekit_url", "ice_servers", "p2p"):
-            if key in spec:
-                setattr(state, key, spec[key])
+            if key in wanted:
+                setattr(state, key, wanted[key])
         return web.json_response({"ok": True})
 
     async def get_state(request):

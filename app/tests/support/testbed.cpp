@@ -129,9 +129,9 @@ nlohmann::json TestBackend::control(const std::string& method, const std::string
   return nlohmann::json::parse(reply->body);
 }
 
-void TestBackend::script(const nlohmann::json& spec) { control("POST", "/_control/script", spec); }
+void TestBackend::script(const nlohmann::json& body) { control("POST", "/_control/script", body); }
 void TestBackend::clear_scripts() { control("DELETE", "/_control/script"); }
-void TestBackend::set_state(const nlohmann::json& spec) { control("POST", "/_control/state", spec); }
+void TestBackend::set_state(const nlohmann::json& body) { control("POST", "/_control/state", body); }
 nlohmann::json TestBackend::state() { return control("GET", "/_control/state"); }
 void TestBackend::reset() { control("POST", "/_control/reset"); }
 

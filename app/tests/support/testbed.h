@@ -47,10 +47,10 @@ class TestBackend {
   std::filesystem::path cert_file() const { return dir_.path() / "cert.pem"; }
 
   // POST /_control/script: {"method","path","status","json"|"text"|"body_b64","headers","delay","close","times"}.
-  void script(const nlohmann::json& spec);
+  void script(const nlohmann::json& body);
   void clear_scripts();
   // POST /_control/state: account, qualities, min_version, livekit_url, ice_servers, p2p.
-  void set_state(const nlohmann::json& spec);
+  void set_state(const nlohmann::json& body);
   nlohmann::json state();
   void reset();
   // Requests received (optionally only those with this raw path), waiting up to `wait` for `count`.
