@@ -1,6 +1,7 @@
 // Shared types of the capture module: targets, errors, frames, sound chunks and source records.
 #pragma once
 
+#include "base/result.h"
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -57,23 +58,7 @@ class CaptureError {
 
 // A value or a CaptureError.
 template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(CaptureError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() { return value(); }
-  const CaptureError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, CaptureError> v_;
-};
+using Result = ValueOr<T, CaptureError>;
 
 // Caller-owned switch: true delivers frames as pooled textures, false as bytes.
 using GpuFramesFlag = std::shared_ptr<std::atomic<bool>>;

@@ -1,6 +1,7 @@
 // Failures of the hardware encoder; text() is the Portuguese message shown or logged.
 #pragma once
 
+#include "base/result.h"
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -30,21 +31,7 @@ struct EncoderError {
 
 // A value or an EncoderError.
 template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::move(value)) {}
-  Result(EncoderError error) : v_(std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  T* operator->() { return &value(); }
-  const EncoderError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, EncoderError> v_;
-};
+using Result = ValueOr<T, EncoderError>;
 
 // Success, or the failure.
 using Status = std::optional<EncoderError>;

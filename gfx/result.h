@@ -1,6 +1,7 @@
 // Status codes and results of the emulated graphics layer (HRESULT-style codes).
 #pragma once
 
+#include "base/result.h"
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -34,23 +35,7 @@ struct Error {
 
 // A value or an Error.
 template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() { return value(); }
-  const Error& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Error> v_;
-};
+using Result = ValueOr<T, Error>;
 
 // Success or an Error.
 class Status {
