@@ -64,7 +64,7 @@ Command Command::chain(std::vector<Command> items) {
 Command Command::task(std::string label, std::function<std::optional<Message>()> fn, bool at_exit) {
   return Task{std::move(label),
               [fn = std::move(fn)](TaskContext& ctx) {
-                if (auto m = fn()) ctx.emit(std::move(*m));
+                if (auto m = fn()) ctx.send(std::move(*m));
               },
               at_exit};
 }

@@ -17,7 +17,7 @@ class TaskContext {
  public:
   virtual ~TaskContext() = default;
   // Delivers one message to the main thread (in order); dropped once the application exits.
-  virtual void emit(Message m) = 0;
+  virtual void send(Message m) = 0;
   // True once the shell exits.
   virtual bool cancelled() const = 0;
 };

@@ -117,7 +117,7 @@ std::optional<Command> handle_window_group(App& app, Message& message) {
     auto updater = app.ports.updater;
     if (!updater) return Command{};
     return Command{Task{"start_updater", [updater](TaskContext& ctx) {
-                          updater->run([&ctx](UpdateStatus s) { ctx.emit(msg::UpdaterProgress{std::move(s)}); });
+                          updater->run([&ctx](UpdateStatus s) { ctx.send(msg::UpdaterProgress{std::move(s)}); });
                         }}};
   }
   if (std::holds_alternative<msg::CloseApp>(message)) return exit_after_preview_stop(app);
