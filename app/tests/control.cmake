@@ -15,3 +15,9 @@ add_test(NAME app_shell_xvfb_tests COMMAND app_shell_offscreen_tests --gtest_bri
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(app_shell_xvfb_tests PROPERTIES TIMEOUT 180
   ENVIRONMENT "QT_QPA_PLATFORM=xcb;DC_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+
+# The join sound on the PulseAudio service and the event stream against the testbed backend.
+dc_add_test(NAME app_shell_services_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/shell_services_test.cpp
+  LIBS dc_app_test_support
+  TIMEOUT 180)
