@@ -8,6 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace dc::vignette {
@@ -117,6 +121,35 @@ TEST(VignettePool, PreloadBuildsTheProcessPool) {
   shutdown();
   EXPECT_EQ(get(), nullptr);
   EXPECT_FALSE(frame_at(false, 1s));
+}
+
+// Threads of this process whose name starts with "lottie-".
+int lottie_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name.starts_with("lottie-");
+  }
+  return n;
+}
+
+// Leaving the process while workers still draw: the workers are joined at exit, before the objects that
+// were there before the pool (rlottie's among them) are torn down.
+TEST(VignetteExit, WorkersAreJoinedBeforeTeardown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Registered before the pool exists, so it runs after the pool's own exit handler.
+        std::atexit([] { std::_Exit(lottie_threads() == 0 ? 0 : 4); });
+        const lottie::Pool* pool = get();
+        if (!pool) std::_Exit(3);
+        if (lottie_threads() == 0) std::_Exit(5);
+        for (int i = 0; i < 4; ++i) (void)pool->request_frame(float(i * 30), 1200);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class VignetteFrames : public ::testing::Test {
