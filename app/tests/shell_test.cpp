@@ -230,6 +230,30 @@ TEST_F(ShellTest, ExitRightAfterALiveStopJoinsEveryCapture) {
   EXPECT_EQ(shell.running_tasks(), 0u);
 }
 
+TEST_F(ShellTest, ExitWhileAPreviewStartsJoinsTheLateCapture) {
+  Fixture f;
+  Runtime rt(1, 2);
+  auto previews = std::make_shared<SlowPreviews>();
+  f.app.ports.previews = previews;
+  f.app.clock = &Clock::system();
+  ui::Shell shell(std::move(f.app), options(rt));
+  QTimer::singleShot(20ms, [&] { shell.dispatch(msg::SelectScreen{screen_row(2, "Tela 2")}); });
+  // The exit comes while the capture is still starting; its result arrives after the exit began.
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (previews->calls.load() == 0) return;
+    poll.stop();
+    shell.dispatch(msg::CloseApp{});
+  });
+  poll.start(5);
+  exec(shell);
+  EXPECT_EQ(previews->calls.load(), 1);
+  EXPECT_EQ(previews->counter->started.load(), 1) << "started once, and not joined on the main thread";
+  EXPECT_EQ(previews->counter->destroyed.load(), 1);
+  EXPECT_EQ(threads_named("test-capture"), 0);
+  EXPECT_EQ(threads_named("async-"), 0);
+}
+
 TEST_F(ShellTest, ExitCancelsTasksThatHaveNotStarted) {
   Fixture f;
   Runtime rt(1, 1);
