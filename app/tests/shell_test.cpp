@@ -275,9 +275,16 @@ TEST_F(ShellTest, ExitCancelsTasksThatHaveNotStarted) {
           teardown_ran = true;
           return std::nullopt;
         }, true),
-        Command::exit(),
     }));
   });
+  // The exit comes while the first task runs and the two others wait for the single blocking thread.
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!first_ran) return;
+    poll.stop();
+    shell.run_command(Command::exit());
+  });
+  poll.start(5);
   exec(shell);
   EXPECT_TRUE(first_ran);
   EXPECT_FALSE(queued_ran);
