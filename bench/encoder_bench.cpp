@@ -1,8 +1,9 @@
 // Hardware-encoder path on the emulated adapter at 1080p: encode call latency, units inside the
 // 40 ms window, BGRA->NV12 time, side by side with libwebrtc's OpenH264 on the same frames.
 // The encoders are compared at matched output bit rates: OpenH264, asked for 6 Mbit/s as libwebrtc
-// would, delivers much less on this content; its measured output rate is then the target of the
-// x264-based encoders, and every encoder's output rate is printed beside its times.
+// would, delivers much less on this content; the emulated hardware encoder's target is then moved
+// until its output is within 10 % of OpenH264's (plain x264 gets the same target; its own rate control
+// lands elsewhere), and every encoder's output rate is printed beside its times.
 // Prints "name value unit" lines. Pinned to one CPU unless BENCH_ALL_CPUS is set.
 #include <sched.h>
 
@@ -123,7 +124,7 @@ int main() {
   cfg.fps = kFps;
   cfg.bitrate = uint32_t(matched * 1000);
   // The emulated encoder's output follows its target loosely on easy content: a few passes move the
-  // target until the output is within 10 % of OpenH264's.
+  // target until the output is within 10 % of OpenH264's; plain x264 keeps the target found here.
   for (int pass = 0; pass < 5; ++pass) {
     const double out = run_hardware(cfg, bgra, nv12, scratch);
     std::fprintf(stderr, "x264: alvo %u kbit/s, saída %.0f kbit/s (procurando %.0f)\n", cfg.bitrate / 1000, out, matched);
