@@ -26,7 +26,8 @@ namespace pb = ::livekit;
 namespace {
 
 constexpr std::string_view kLog = "rtc::livekit";
-constexpr int kProtocol = 16;
+// The protocol version whose messages this client handles (16 adds moving a participant to another room).
+constexpr int kProtocol = 15;
 constexpr const char* kSdkVersion = "0.1.0";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
@@ -360,6 +361,11 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
     for (const auto& [sid, p] : published_) out.push_back(p.publication);
     return out;
   }
+  bool muted(const std::string& sid) const {
+    std::lock_guard lock(mutex_);
+    auto it = published_.find(sid);
+    return it != published_.end() && it->second.muted;
+  }
   EventQueue& events() { return events_; }
 
   // ---- strand ----
@@ -377,6 +383,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   struct Published {
     std::shared_ptr<LocalTrackPublication> publication;
     ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
+    bool muted = false;  // by the server
   };
   struct AttributeRequest {
     std::map<std::string, std::string> expected;
@@ -407,6 +414,10 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   awaitable<void> handle_subscriber_offer(const pb::SessionDescription& offer);
   awaitable<void> add_remote_candidate(const pb::TrickleRequest& trickle);
   void handle_update(const pb::ParticipantUpdate& update);
+  void server_mute(const pb::MuteTrackRequest& mute);
+  void server_unpublished(const std::string& sid);
+  awaitable<void> stop_sending(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender, std::string sid);
+  void apply_ice_servers(const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers, bool force_relay);
   void handle_request_response(const pb::RequestResponse& response);
   void check_attribute_requests();
 
@@ -463,7 +474,6 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   std::vector<pb::TrickleRequest> early_candidates_[2];
   std::map<std::string, AudioSendOptions> audio_options_;  // local track id -> how it is sent
   std::map<std::string, std::shared_ptr<Pending<Result<pb::TrackInfo>>>> pending_tracks_;  // cid
-  std::map<std::string, std::shared_ptr<Pending<bool>>> pending_unpublish_;                     // track sid
   std::map<uint32_t, AttributeRequest> pending_attributes_;                                     // request id
 };
 
@@ -581,6 +591,29 @@ Status RoomCore::setup_peer_connections(const google::protobuf::RepeatedPtrField
   return Status();
 }
 
+void RoomCore::apply_ice_servers(const google::protobuf::RepeatedPtrField<pb::ICEServer>& servers,
+                                 bool force_relay) {
+  auto wanted = pc_config(servers, force_relay);
+  if (wanted.ice_servers.empty() && !force_relay) return;  // nothing new: the connections keep theirs
+  for (const auto& pc : {publisher_, subscriber_}) {
+    if (!pc) continue;
+    auto config = pc->native()->GetConfiguration();
+    if (!wanted.ice_servers.empty()) {
+      config.servers.clear();
+      for (const auto& s : wanted.ice_servers) {
+        webrtc::PeerConnectionInterface::IceServer server;
+        server.urls = s.urls;
+        server.username = s.username;
+        server.password = s.credential;
+        config.servers.push_back(std::move(server));
+      }
+    }
+    if (force_relay) config.type = webrtc::PeerConnectionInterface::kRelay;
+    auto set = pc->native()->SetConfiguration(config);
+    if (!set.ok()) log::warn(kLog, "servidores ICE não aplicados: {}", set.message());
+  }
+}
+
 void RoomCore::on_local_candidate(pb::SignalTarget target, const LocalCandidate& c) {
   if (closing_) return;
   nlohmann::json init = {{"candidate", c.candidate}, {"sdpMid", c.sdp_mid}, {"sdpMLineIndex", c.sdp_mline_index}};
@@ -665,8 +698,13 @@ awaitable<void> RoomCore::read_loop(std::shared_ptr<WebSocket> ws, uint64_t gene
     }
     last_message_ = Clock::now();
     pb::SignalResponse response;
-    if (message.value().empty() || !response.ParseFromString(message.value()) ||
-        response.message_case() == pb::SignalResponse::MESSAGE_NOT_SET) {
+    bool parsed = !message.value().empty() && response.ParseFromString(message.value());
+    if (parsed && response.message_case() == pb::SignalResponse::MESSAGE_NOT_SET) {
+      // A well-formed message of a kind this client does not know (a newer server's).
+      log::debug(kLog, "mensagem de sinalização de tipo desconhecido ignorada ({} bytes)", message.value().size());
+      continue;
+    }
+    if (!parsed) {
       ++malformed_;
       if (malformed_ <= 10 || (malformed_ & (malformed_ - 1)) == 0)
         log::warn(kLog, "mensagem de sinalização inválida ignorada ({} bytes; {} até agora)", message.value().size(),
@@ -733,17 +771,12 @@ awaitable<void> RoomCore::handle(const pb::SignalResponse& response) {
         log::debug(kLog, "confirmação de trilha desconhecida ignorada");
       break;
     }
-    case R::kTrackUnpublished: {
-      const auto& sid = response.track_unpublished().track_sid();
-      auto it = pending_unpublish_.find(sid);
-      if (it != pending_unpublish_.end()) {
-        it->second->complete(true);
-      } else {
-        std::lock_guard lock(mutex_);
-        if (published_.erase(sid)) log::info(kLog, "o servidor retirou a trilha {}", sid);
-      }
+    case R::kTrackUnpublished:
+      server_unpublished(response.track_unpublished().track_sid());
       break;
-    }
+    case R::kMute:
+      server_mute(response.mute());
+      break;
     case R::kLeave: {
       const auto& leave = response.leave();
       auto reason = reason_from_number(leave.reason());
@@ -762,7 +795,28 @@ awaitable<void> RoomCore::handle(const pb::SignalResponse& response) {
       handle_request_response(response.request_response());
       break;
     case R::kRefreshToken:
-      token_ = response.refresh_token();
+      // Later resumes and joins use the new token.
+      if (!response.refresh_token().empty()) {
+        token_ = response.refresh_token();
+        log::debug(kLog, "token de acesso renovado pelo servidor");
+      }
+      break;
+    case R::kRoomUpdate:
+      if (!response.room_update().room().sid().empty()) {
+        std::lock_guard lock(mutex_);
+        room_sid_ = response.room_update().room().sid();
+      }
+      log::debug(kLog, "sala atualizada ({} participantes)", response.room_update().room().num_participants());
+      break;
+    case R::kSpeakersChanged:
+    case R::kConnectionQuality:
+    case R::kStreamStateUpdate:
+    case R::kSubscribedQualityUpdate:
+    case R::kSubscriptionPermissionUpdate:
+    case R::kSubscriptionResponse:
+    case R::kTrackSubscribed:
+    case R::kRoomMoved:
+      log::debug(kLog, "aviso do servidor ignorado (tipo {})", static_cast<int>(response.message_case()));
       break;
     case R::kPong:
     case R::kPongResp:
@@ -772,7 +826,7 @@ awaitable<void> RoomCore::handle(const pb::SignalResponse& response) {
       log::debug(kLog, "mensagem de entrada fora de hora ignorada");
       break;
     default:
-      log::trace(kLog, "mensagem de sinalização ignorada (tipo {})", static_cast<int>(response.message_case()));
+      log::debug(kLog, "mensagem de sinalização ignorada (tipo {})", static_cast<int>(response.message_case()));
       break;
   }
 }
@@ -1154,22 +1208,69 @@ awaitable<Status> RoomCore::unpublish(std::string sid) {
     std::lock_guard lock(mutex_);
     published_.erase(sid);
   }
+  // The server takes the track out when the renegotiated offer no longer sends it; it announces that to
+  // the other participants only.
   if (auto failed = publisher_->remove_track(sender)) co_return Status("falha ao retirar a trilha: " + *failed);
-  auto pending = std::make_shared<Pending<bool>>(strand_);
-  pending_unpublish_[sid] = pending;
-  auto negotiated = co_await negotiate_publisher(false);
-  if (negotiated) {
-    pending_unpublish_.erase(sid);
-    co_return negotiated;
-  }
-  auto confirmed = co_await wait_pending(pending, options_.request_timeout);
-  pending_unpublish_.erase(sid);
-  if (!confirmed) {
-    if (closing_) co_return Status("a sala foi fechada");
-    co_return Status("o servidor não confirmou a retirada da trilha em " + seconds_text(options_.request_timeout));
-  }
+  if (auto negotiated = co_await negotiate_publisher(false)) co_return negotiated;
   log::info(kLog, "trilha {} retirada", sid);
   co_return Status();
+}
+
+void RoomCore::server_unpublished(const std::string& sid) {
+  ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = published_.find(sid);
+    if (it == published_.end()) {
+      log::debug(kLog, "retirada de trilha desconhecida ignorada ({})", sid);
+      return;
+    }
+    sender = it->second.sender;
+    published_.erase(it);
+  }
+  log::info(kLog, "o servidor retirou a trilha {}", sid);
+  // Stop sending it too, as after our own unpublish.
+  asio::co_spawn(strand_, stop_sending(sender, sid), asio::detached);
+}
+
+awaitable<void> RoomCore::stop_sending(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender, std::string sid) {
+  auto self = shared_from_this();
+  if (closing_ || !publisher_) co_return;
+  if (!co_await lock_publisher(options_.request_timeout)) co_return;
+  if (!closing_ && !publisher_->remove_track(sender)) {
+    if (auto failed = co_await negotiate_publisher(false))
+      log::warn(kLog, "renegociação após a retirada da trilha {} falhou: {}", sid, *failed);
+  }
+  unlock_publisher();
+}
+
+void RoomCore::server_mute(const pb::MuteTrackRequest& mute) {
+  ::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = published_.find(mute.sid());
+    if (it == published_.end()) {
+      log::debug(kLog, "pedido de silêncio para trilha desconhecida ignorado ({})", mute.sid());
+      return;
+    }
+    it->second.muted = mute.muted();
+    sender = it->second.sender;
+  }
+  // A sender whose encodings are inactive sends no media at all.
+  auto parameters = sender->GetParameters();
+  for (auto& encoding : parameters.encodings) encoding.active = !mute.muted();
+  auto set = sender->SetParameters(parameters);
+  if (!set.ok()) log::warn(kLog, "falha ao {} a trilha {}: {}", mute.muted() ? "silenciar" : "reativar", mute.sid(),
+                           set.message());
+  if (mute.muted())
+    log::info(kLog, "o servidor silenciou a trilha {}", mute.sid());
+  else
+    log::info(kLog, "o servidor reativou a trilha {}", mute.sid());
+  // The track's state as we now send it, for the server and the other participants.
+  pb::SignalRequest request;
+  request.mutable_mute()->set_sid(mute.sid());
+  request.mutable_mute()->set_muted(mute.muted());
+  send(request);
 }
 
 awaitable<Status> RoomCore::set_attributes(std::map<std::string, std::string> attributes) {
@@ -1378,9 +1479,12 @@ awaitable<void> RoomCore::resume(bool rejoin) {
         last_error = "o servidor não confirmou a retomada";
         continue;
       }
+      const auto& reconnect = first.value().reconnect();
+      apply_ice_servers(reconnect.ice_servers(), reconnect.client_configuration().force_relay() == pb::ENABLED);
       attach(ws.value());
-      // Media that still flows keeps its path: only a publisher connection that lost it restarts ICE.
-      if (publisher_negotiated_ && publisher_->connection_state() != PeerState::Connected) {
+      // As the official clients do: the publisher connection restarts ICE after every resume (the server
+      // may have lost the path even where ours still looks connected).
+      if (publisher_negotiated_) {
         left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (!co_await lock_publisher(std::max(left, std::chrono::milliseconds(1)))) {
           last_error = "outra publicação não terminou a tempo";
@@ -1441,7 +1545,6 @@ awaitable<void> RoomCore::finish(DisconnectReason reason, bool send_leave, bool 
       asio::co_spawn(strand_, [ws]() -> awaitable<void> { co_await ws->close(); }, asio::detached);
   }
   for (auto& [cid, p] : pending_tracks_) p->timer.cancel();
-  for (auto& [sid, p] : pending_unpublish_) p->timer.cancel();
   for (auto& [id, r] : pending_attributes_) r.pending->timer.cancel();
   if (pending_answer_) pending_answer_->timer.cancel();
   for (auto& w : publisher_waiters_) w->timer.cancel();
@@ -1517,6 +1620,7 @@ std::string Room::sid() const { return core_->room_sid(); }
 ConnectionState Room::connection_state() const { return core_->state(); }
 std::map<std::string, ParticipantInfo> Room::remote_participants() const { return core_->remotes(); }
 std::vector<std::shared_ptr<LocalTrackPublication>> Room::local_publications() const { return core_->publications(); }
+bool Room::track_muted(const std::string& sid) const { return core_->muted(sid); }
 
 awaitable<Result<Stats>> Room::track_stats(std::string sid) {
   auto core = core_;

@@ -28,6 +28,8 @@ TOP = HERE.parent.parent
 sys.path.insert(0, str(HERE))
 
 import media  # noqa: E402
+import notices  # noqa: E402
+import subscriber  # noqa: E402
 import tokens  # noqa: E402
 
 log = logging.getLogger("lk")
@@ -52,6 +54,7 @@ def load_protocol(state_dir):
                    timeout=60)
     sys.path.insert(0, str(out))
     pb = importlib.import_module("livekit_pb2")
+    notices.pb = subscriber.pb = pb
     json_format = importlib.import_module("google.protobuf.json_format")
 
 
@@ -122,6 +125,7 @@ class Track:
         self.relayed = None  # this track's copy of it
         self.report = media.MediaReport(self.kind)
         self.task = None
+        self.subscribed = False  # forwarded to someone at least once
 
     def stop_consumer(self):
         if self.task is not None:
@@ -178,6 +182,9 @@ class Participant:
         self.sub_lock = asyncio.Lock()
         self.sub_offer_id = 0
         self.sub_pending = None
+        self.sub_restart = False  # the pending offer restarts ICE
+        self.sub_answers = 0
+        self.sub_channels = []
         self.pending_trickle = {0: [], 1: []}
         self.remote_ufrag = None
         self.tracks = []
@@ -186,6 +193,8 @@ class Participant:
         self.ping_interval = 0
         self.ping_timeout = 0
         self.forwards = []
+        self.refreshes = 0  # refresh_token messages sent
+        self.token = "original"  # the kind of token of the last (re)connection: "original" or "refreshed"
 
     @property
     def connected(self):
@@ -243,7 +252,8 @@ class Participant:
                 "kind": self.kind, "state": self.state, "connected": self.connected, "version": self.version,
                 "metadata": self.metadata, "attributes": self.attributes, "query": self.query,
                 "reconnects": self.reconnects, "tracks": [t.sid for t in self.tracks], "left_reason": self.left_reason,
-                "forwards": self.forwards}
+                "forwards": self.forwards, "refreshes": self.refreshes, "token": self.token,
+                "subscriber_answers": self.sub_answers}
 
 
 class Room:
@@ -252,6 +262,7 @@ class Room:
         self.sid = new_sid("RM_")
         self.creation_time = int(time.time())
         self.participants = {}  # identity -> Participant (present)
+        self.speakers = set()  # sids of the participants last announced as speaking
         self.everyone = []  # every participant that ever joined, in order
 
     def info(self):
@@ -261,7 +272,7 @@ class Room:
 
 # ---------------------------------------------------------------- server
 
-class Server:
+class Server(subscriber.SubscriberSide, notices.Notices):
     def __init__(self, args, api_key, api_secret):
         self.args = args
         self.api_key = api_key
@@ -269,7 +280,10 @@ class Server:
         self.rooms = {}
         self.requests = []
         self.relay = MediaRelay()
-        self.settings = {"pong": True, "ping_interval": args.ping_interval, "ping_timeout": args.ping_timeout}
+        self.settings = {"pong": True, "ping_interval": args.ping_interval, "ping_timeout": args.ping_timeout,
+                         "notice_interval": args.notice_interval, "refresh_interval": args.refresh_interval,
+                         "subscriber_offer": not args.no_subscriber_offer}
+        self.refreshed_tokens = set()
         self.metadata_mode = {"mode": "confirm", "reason": "NOT_ALLOWED", "message": "attributes refused"}
         self.node_id = new_sid("ND_")
         self.tasks = set()
@@ -316,6 +330,7 @@ class Server:
         p = Participant(room, identity, name, kind, claims, query)
         room.participants[identity] = p
         room.everyone.append(p)
+        self.spawn(self.room_changed(room))
         return p
 
     async def remove(self, p, reason):
@@ -331,6 +346,7 @@ class Server:
             t.published = False
         log.info("%s left %s (%s)", p.identity, room.name, reason)
         await self.broadcast(room, [p.info()])
+        self.spawn(self.room_changed(room))
         ws = p.ws
         if ws is not None and not ws.closed:
             self.spawn(self.close_ws_later(ws, 1.0))
@@ -382,6 +398,8 @@ class Server:
             log.info("signalling refused: %s", exc)
             return web.Response(status=401, text=str(exc))
         query = {k: v for k, v in request.query.items() if k != "access_token"}
+        token_kind = "refreshed" if notices.token_hash(request.query.get("access_token", "")) in \
+            self.refreshed_tokens else "original"
         room_name = claims["video"]["room"]
         identity = claims["sub"]
         ws = web.WebSocketResponse(max_msg_size=MAX_FRAME, autoping=True)
@@ -402,17 +420,24 @@ class Server:
             p.ws_gen += 1
             p.reconnects += 1
             p.query = query
+            p.token = token_kind
             if old is not None and not old.closed:
                 self.spawn(self.close_ws_later(old, 0))
             log.info("%s resumed in %s", identity, room_name)
-            self.record(p, "resumed", {"reconnects": p.reconnects})
+            self.record(p, "resumed", {"reconnects": p.reconnects, "token": token_kind})
             await p.send(reconnect=pb.ReconnectResponse(client_configuration=pb.ClientConfiguration(),
                                                         server_info=self.server_info()))
+            # as a LiveKit server does after a resume: the room's participants, then a subscriber
+            # offer that restarts ICE
+            infos = [p.info()] + [o.info() for o in p.room.participants.values() if o is not p]
+            await p.send(update=pb.ParticipantUpdate(participants=infos))
+            self.spawn(self.restart_subscriber(p))
         else:
             name = claims.get("name", "") or ""
             p = await self.join(room_name, identity, name, "client", claims, query)
             p.ws = ws
             p.ws_gen += 1
+            p.token = token_kind
             p.ping_interval = int(self.settings["ping_interval"])
             p.ping_timeout = int(self.settings["ping_timeout"])
             room = p.room
@@ -424,6 +449,8 @@ class Server:
             log.info("%s joined %s (%s)", identity, room_name, p.sid)
             await p.send(join=join)
             await self.broadcast(room, [p.info()], exclude=p)
+            if self.settings["subscriber_offer"]:
+                self.spawn(self.open_subscriber(p))
         gen = p.ws_gen
         try:
             await self.session(p, ws)
@@ -624,8 +651,8 @@ class Server:
                     t.published = False
                     t.stop_consumer()
                     changed = True
+                    # the publisher took it out itself: as a LiveKit server, no track_unpublished for it
                     log.info("%s: track %s unpublished", p.identity, t.sid)
-                    await p.send(track_unpublished=pb.TrackUnpublishedResponse(track_sid=t.sid))
             local = pc.localDescription.sdp
             await p.send(answer=pb.SessionDescription(type="answer", sdp=local, id=sd.id))
             for mid, index, cand in media.sdp_candidates(local):
@@ -692,20 +719,6 @@ class Server:
         await p.send(request_response=pb.RequestResponse(request_id=msg.request_id, reason=pb.RequestResponse.OK,
                                                          update_metadata=msg))
 
-    async def subscriber_answer(self, p, sd):
-        async with p.sub_lock:
-            pc = p.sub_pc
-            if pc is None or p.sub_pending is None or sd.id not in (0, p.sub_pending):
-                log.info("%s: answer to an unknown offer ignored", p.identity)
-                return
-            if pc.signalingState != "have-local-offer":
-                log.info("%s: unexpected subscriber answer ignored", p.identity)
-                return
-            sdp = media.loopback_candidates_only(sd.sdp)
-            await asyncio.wait_for(pc.setRemoteDescription(media.description("answer", sdp)), 20)
-            p.sub_pending = None
-            await self.apply_trickles(p, 1)
-
     async def request_key_frame(self, track):
         """Sends an RTCP PLI for every stream the track's receiver has seen; their number."""
         receiver = track.receiver
@@ -714,27 +727,6 @@ class Server:
             await receiver._send_rtcp_pli(ssrc)
         track.key_requests += 1
         return len(streams)
-
-    async def forward(self, src, track, dst):
-        async with dst.sub_lock:
-            if dst.sub_pc is None:
-                dst.sub_pc = media.new_pc()
-            pc = dst.sub_pc
-            await dst.send(update=pb.ParticipantUpdate(participants=[src.info()]))
-            relayed = self.relay.subscribe(track.remote, buffered=False)
-            tr = pc.addTransceiver(relayed, direction="sendonly")
-            tr.sender._stream_id = f"{src.sid}|{track.sid}"
-            tr.sender._track_id = track.sid
-            offer = await asyncio.wait_for(pc.createOffer(), 20)
-            await asyncio.wait_for(pc.setLocalDescription(offer), 20)
-            dst.sub_offer_id += 1
-            dst.sub_pending = dst.sub_offer_id
-            dst.forwards.append({"from": src.identity, "track": track.sid})
-            local = pc.localDescription.sdp
-            await dst.send(offer=pb.SessionDescription(type="offer", sdp=local, id=dst.sub_offer_id))
-            for mid, index, cand in media.sdp_candidates(local):
-                init = {"candidate": cand, "sdpMid": mid, "sdpMLineIndex": index}
-                await dst.send(trickle=pb.TrickleRequest(candidateInit=json_dumps(init), target=pb.SUBSCRIBER))
 
 
 def first_field_number(data):
@@ -820,6 +812,7 @@ async def serve(args, api_key, api_secret, state_dir):
     sys.stdout.write("\n".join(out) + "\n")
     sys.stdout.flush()
     log.info("listening: wss %d, ws/control %d", tls_port, plain_port)
+    server.spawn(server.notice_loop())
 
     await stop.wait()
     log.info("stopping")
@@ -845,6 +838,11 @@ def main():
     ap.add_argument("--state-dir", default=None)
     ap.add_argument("--ping-interval", type=int, default=5)
     ap.add_argument("--ping-timeout", type=int, default=15)
+    ap.add_argument("--notice-interval", type=float, default=2.0,
+                    help="seconds between connection-quality and speaker notices")
+    ap.add_argument("--refresh-interval", type=float, default=5.0, help="seconds between token refreshes (0: none)")
+    ap.add_argument("--no-subscriber-offer", action="store_true",
+                    help="no subscriber offer right after a join")
     ap.add_argument("--exit-on-stdin-eof", action="store_true")
     ap.add_argument("--log-level", default=os.environ.get("LK_LOG", "info"))
     args = ap.parse_args()

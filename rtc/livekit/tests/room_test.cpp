@@ -493,10 +493,10 @@ TEST_F(RoomTest, ServerSilenceAndResumeRequestsGoThroughReconnecting) {
   auto pings = server_->get("/requests?identity=host-ping&type=ping_req&wait=5&count=2");
   EXPECT_GE(pings.size(), 2u);
 
-  // No answer within the server's time-out (4 s here): the connection counts as lost and is resumed.
-  server_->post("/settings", {{"pong", false}});
+  // Nothing from the server within its time-out (4 s here): the connection counts as lost and is resumed.
+  server_->post("/settings", {{"pong", false}, {"notice_interval", 0}});
   ASSERT_TRUE(wait_event<Reconnecting>(events, 15s));
-  server_->post("/settings", {{"pong", true}});
+  server_->post("/settings", {{"pong", true}, {"notice_interval", 2}});
   ASSERT_TRUE(wait_event<Reconnected>(events, 20s));
 
   // A leave that asks to resume.

@@ -325,9 +325,10 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
                 if tr.kind == "audio":
                     tr.direction = "inactive"
             await peer.negotiate()
-            gone = await peer.wait_for("track_unpublished")
-            self.assertEqual(gone.track_sid, published[1].sid)
-            self.assertEqual((await tracks_of("host", published="0"))[0]["sid"], published[1].sid)
+            gone = await aget("/tracks?identity=host&published=0&wait=10&count=1")
+            self.assertEqual([t["sid"] for t in gone], [published[1].sid])
+            # a LiveKit server does not answer the publisher's own unpublish with track_unpublished
+            self.assertNotIn("track_unpublished", [k for k, _ in peer.messages])
             frames_then = (await tracks_of("host", published="0"))[0]["media"]["frames"]
 
             # Publishing again on the same transceiver gives a new track that decodes on its own.
@@ -389,7 +390,7 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
             tv = await aget("/tracks?identity=p&min_frames=5&wait=20")
             self.assertEqual(tv[0]["media"]["codec"], "video/VP8")
             await apost("/forward", {"from": "p", "to": "s"})
-            offer = await sub.wait_for("offer")
+            offer = await sub.wait_for("offer", lambda m: "m=video" in m.sdp)
             from aiortc import RTCPeerConnection, RTCSessionDescription
             sub.pc = RTCPeerConnection()
             got = asyncio.get_running_loop().create_future()
