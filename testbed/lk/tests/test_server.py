@@ -407,5 +407,67 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
             await sub.close()
 
 
+class RoutineMessages(unittest.IsolatedAsyncioTestCase):
+    """What a LiveKit server sends besides answers: a subscriber offer at join, connection quality, room
+    updates, speakers, token refreshes, a participant update and a subscriber ICE restart after a resume,
+    a remote mute."""
+
+    async def test_subscriber_offer_notices_refresh_and_resume(self):
+        from aiortc import RTCPeerConnection, RTCSessionDescription
+        peer = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], lk.token("rotina", room="rotina"))
+        sub = RTCPeerConnection()
+        try:
+            await peer.connect()
+            join = await peer.wait_for("join")
+            offer = await peer.wait_for("offer")
+            self.assertIn("m=application", offer.sdp)
+            await sub.setRemoteDescription(RTCSessionDescription(sdp=offer.sdp, type="offer"))
+            await sub.setLocalDescription(await sub.createAnswer())
+            await peer.send(answer=pb.SessionDescription(type="answer", sdp=sub.localDescription.sdp, id=offer.id))
+            await apost("/inject", {"room": "rotina", "identity": "outro"})
+            room = await peer.wait_for("room_update", lambda m: m.room.num_participants == 2)
+            self.assertEqual(room.room.name, "rotina")
+            quality = await peer.wait_for("connection_quality")
+            self.assertIn(join.participant.sid, [u.participant_sid for u in quality.updates])
+            refresh = await peer.wait_for("refresh_token", timeout=15)
+            claims = tokens.verify(refresh, lk.api_key, lk.api_secret)
+            self.assertEqual((claims["sub"], claims["video"]["room"]), ("rotina", "rotina"))
+            self.assertNotIn("track_unpublished", [k for k, _ in peer.messages])
+
+            # A resume with the refreshed token: reconnect, the room's participants, a subscriber offer
+            # that restarts ICE.
+            await apost("/drop", {"identity": "rotina"})
+            await asyncio.wait_for(peer.closed.wait(), 10)
+            peer.token = refresh
+            mark = len(peer.messages)
+            await peer.connect(f"&reconnect=1&sid={join.participant.sid}")
+            await peer.wait_for("reconnect", after=mark)
+            update = await peer.wait_for("update", after=mark)
+            self.assertEqual({p.identity for p in update.participants}, {"rotina", "outro"})
+            restart = await peer.wait_for("offer", after=mark)
+            ufrag = lambda sdp: [line for line in sdp.splitlines() if line.startswith("a=ice-ufrag:")][0]
+            self.assertNotEqual(ufrag(restart.sdp), ufrag(offer.sdp))
+            self.assertEqual((await aget("/participants?identity=rotina"))[0]["token"], "refreshed")
+        finally:
+            await sub.close()
+            await peer.close()
+
+    async def test_remote_mute_and_speakers(self):
+        peer = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], lk.token("falante", room="falas"))
+        try:
+            await peer.connect()
+            join = await peer.wait_for("join")
+            published = await peer.publish([(lkpeer.Tone(), dict(name="voz", type=pb.AUDIO,
+                                                                  source=pb.MICROPHONE))])
+            speakers = await peer.wait_for("speakers_changed", lambda m: any(s.active for s in m.speakers))
+            self.assertEqual([s.sid for s in speakers.speakers if s.active], [join.participant.sid])
+            await apost("/mute", {"identity": "falante", "track": published[0].sid, "muted": True})
+            mute = await peer.wait_for("mute")
+            self.assertEqual((mute.sid, mute.muted), (published[0].sid, True))
+            self.assertTrue((await tracks_of("falante"))[0]["muted"])
+        finally:
+            await peer.close()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
