@@ -276,6 +276,14 @@ def register(app, server, srv):
                 if not isinstance(data[key], (int, float)) or isinstance(data[key], bool) or data[key] < 0:
                     raise Fail(400, f"{key} must be a number of seconds")
                 server.settings[key] = data[key]
+        if "ice_servers" in data:
+            servers = data["ice_servers"]
+            if not isinstance(servers, list) or not all(
+                    isinstance(x, dict) and isinstance(x.get("urls"), list) and x["urls"]
+                    and all(isinstance(u, str) for u in x["urls"])
+                    and all(isinstance(x.get(k, ""), str) for k in ("username", "credential")) for x in servers):
+                raise Fail(400, "ice_servers must be a list of {urls: [text…], username?, credential?}")
+            server.settings["ice_servers"] = servers
         for key in ("pong", "subscriber_offer"):
             if key in data:
                 server.settings[key] = bool(data[key])

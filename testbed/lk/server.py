@@ -282,7 +282,7 @@ class Server(subscriber.SubscriberSide, notices.Notices):
         self.relay = MediaRelay()
         self.settings = {"pong": True, "ping_interval": args.ping_interval, "ping_timeout": args.ping_timeout,
                          "notice_interval": args.notice_interval, "refresh_interval": args.refresh_interval,
-                         "subscriber_offer": not args.no_subscriber_offer}
+                         "subscriber_offer": not args.no_subscriber_offer, "ice_servers": []}
         self.refreshed_tokens = set()
         self.metadata_mode = {"mode": "confirm", "reason": "NOT_ALLOWED", "message": "attributes refused"}
         self.node_id = new_sid("ND_")
@@ -293,6 +293,10 @@ class Server(subscriber.SubscriberSide, notices.Notices):
         self.tasks.add(task)
         task.add_done_callback(self.tasks.discard)
         return task
+
+    def ice_servers(self):
+        return [pb.ICEServer(urls=s["urls"], username=s.get("username", ""), credential=s.get("credential", ""))
+                for s in self.settings["ice_servers"]]
 
     def server_info(self):
         return pb.ServerInfo(edition=pb.ServerInfo.Standard, version=SERVER_VERSION, protocol=SERVER_PROTOCOL,
@@ -426,7 +430,8 @@ class Server(subscriber.SubscriberSide, notices.Notices):
             log.info("%s resumed in %s", identity, room_name)
             self.record(p, "resumed", {"reconnects": p.reconnects, "token": token_kind})
             await p.send(reconnect=pb.ReconnectResponse(client_configuration=pb.ClientConfiguration(),
-                                                        server_info=self.server_info()))
+                                                        server_info=self.server_info(),
+                                                        ice_servers=self.ice_servers()))
             # as a LiveKit server does after a resume: the room's participants, then a subscriber
             # offer that restarts ICE
             infos = [p.info()] + [o.info() for o in p.room.participants.values() if o is not p]
@@ -445,7 +450,8 @@ class Server(subscriber.SubscriberSide, notices.Notices):
             join = pb.JoinResponse(room=room.info(), participant=p.info(), other_participants=others,
                                    server_version=SERVER_VERSION, subscriber_primary=False,
                                    client_configuration=pb.ClientConfiguration(), ping_timeout=p.ping_timeout,
-                                   ping_interval=p.ping_interval, server_info=self.server_info())
+                                   ping_interval=p.ping_interval, server_info=self.server_info(),
+                                   ice_servers=self.ice_servers())
             log.info("%s joined %s (%s)", identity, room_name, p.sid)
             await p.send(join=join)
             await self.broadcast(room, [p.info()], exclude=p)

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "base/log.h"
@@ -619,6 +620,46 @@ TEST_F(RoomTest, RoutineServerMessagesAreQuietAndTheRefreshedTokenResumes) {
         << r.message;
     EXPECT_EQ(r.message.find("eyJ"), std::string::npos) << r.message;
   }
+}
+
+TEST_F(RoomTest, IceServersOfAReconnectResponseAreUsedAfterTheResume) {
+  // A STUN server that only listens: the client's binding requests to it show that the list was applied.
+  asio::io_context io;
+  asio::ip::udp::socket stun(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  stun.non_blocking(true);
+  auto url = "stun:127.0.0.1:" + std::to_string(stun.local_endpoint().port());
+  auto joined = join("host-stun", "sala-stun");
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  auto& room = *joined.value().room;
+  auto source = NativeVideoSource::create(*Factory::get(), 320, 240, true);
+  auto track = LocalVideoTrack::create("tela", source);
+  auto published = block_on(ex(), room.local_participant().publish_track(track, TrackPublishOptions{}));
+  ASSERT_TRUE(published.ok()) << published.error();
+  PictureFeed feed(source, 320, 240);
+  ASSERT_FALSE(track_with_frames("host-stun", "video", 5).is_null());
+
+  server_->post("/settings", {{"ice_servers", json::array({{{"urls", {url}}}})}});
+  server_->post("/drop", {{"identity", "host-stun"}, {"room", "sala-stun"}});
+  auto resumed = wait_event<Reconnected>(joined.value().events, 20s);
+  server_->post("/settings", {{"ice_servers", json::array()}});
+  ASSERT_TRUE(resumed);
+  std::vector<uint8_t> datagram(1500);
+  size_t got = 0;
+  for (int i = 0; i < 200 && got == 0; ++i) {
+    boost::system::error_code ec;
+    asio::ip::udp::endpoint from;
+    got = stun.receive_from(asio::buffer(datagram), from, 0, ec);
+    if (ec) {
+      got = 0;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_GE(got, 20u);
+  EXPECT_EQ(datagram[0], 0x00);  // a STUN binding request
+  EXPECT_EQ(datagram[1], 0x01);
+  int frames = server_->get("/tracks?identity=host-stun")[0]["media"]["frames"];
+  EXPECT_FALSE(track_with_frames("host-stun", "video", frames + 10).is_null());
+  close(room);
 }
 
 TEST_F(RoomTest, AServerMuteStopsTheTrackUntilTheServerUnmutesIt) {
