@@ -136,7 +136,7 @@ struct CaptionButton {
 
 // The event stream's state shown by the live panel.
 struct StreamNotice {
-  enum class Kind { Trouble, Unknown };
+  enum class Kind { Trouble, Unknown, Ended };
   Kind kind = Kind::Trouble;
   std::string text;
 };
@@ -231,6 +231,10 @@ struct App {
   BroadcastPhase phase = BroadcastPhase::Idle;
   std::optional<LiveBroadcast> live;  // exactly while Live
   bool close_after_start = false;
+  // Longest wait for a publication to stop.
+  Duration stop_limit = std::chrono::seconds(6);
+  // No republish sooner than this after a failed one.
+  Duration republish_retry = std::chrono::seconds(5);
   std::optional<std::string> idle_notice;
   std::optional<std::optional<std::string>> pending_stop_result;
 

@@ -49,6 +49,14 @@ WindowSettings main_window_settings(const std::optional<settings::WindowGeometry
 void save_window_geometry(App& app);
 bool ready_for_main_window(const App& app);
 
+// Stops a publication on its own thread and waits at most `limit`; logs `warning` when the wait ran out.
+bool stop_publication_within(std::shared_ptr<PublicationStopper> stopper, std::shared_ptr<Publication> publication,
+                             Duration limit, const char* warning, const char* target = "app");
+
+// Start-up tasks: the account refresh and the quality-table fetch.
+Command fetch_account(const App& app);
+Command fetch_qualities(const App& app);
+
 // Forgets the session (file included), shows `notice` on the signed-out screen and restarts the preview.
 Command sign_out_locally(App& app, std::optional<std::string> notice);
 

@@ -221,15 +221,17 @@ struct Fixture {
     pub->transmitted.target = target;
     app.phase = BroadcastPhase::Starting;
     restart_preview(app);  // starting stops the idle preview
-    BroadcastStart::Started started;
+    StartOutcome::Started started;
     started.stream.stream_id = "s-1";
     started.stream.host_key = "hk-1";
     started.stream.invite_url = "https://x/c/1";
     started.publication = pub;
     started.direct = direct;
     started.settings.target = target;
-    auto result = std::make_shared<BroadcastStart>(BroadcastStart{started});
-    send(msg::BroadcastStarted{result});
+    started.quality = app.selected_quality;
+    started.codec_vp8 = app.codec_vp8;
+    started.use_gpu = app.use_gpu;
+    send(msg::BroadcastStarted{std::make_shared<StartHolder>(StartOutcome{std::move(started)})});
     return pub;
   }
   std::shared_ptr<FakeDirect> direct = std::make_shared<FakeDirect>();
