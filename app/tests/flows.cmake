@@ -3,3 +3,9 @@ dc_add_test(NAME app_flows_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/flows_start_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/flows_live_test.cpp
   LIBS dc_app)
+
+# The same flows against the test backend on loopback.
+dc_add_test(NAME app_flows_backend_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/flows_backend_test.cpp
+  LIBS dc_app_test_support
+  TIMEOUT 180)
