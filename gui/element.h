@@ -38,6 +38,10 @@ struct Length {
   static Length fixed(float px) { return {Kind::Fixed, px}; }
   // 0 for shrink and fixed lengths.
   int fill_factor() const;
+  // A shrinking length takes a filling child's length (a box around something that fills, fills).
+  Length enclose(Length child) const {
+    return kind == Kind::Shrink && child.fill_factor() > 0 ? child : *this;
+  }
   bool operator==(const Length&) const = default;
 };
 
@@ -137,8 +141,8 @@ class Flex : public Widget {
   Flex& align_items(Align a) { cross_align = a; return *this; }
   Flex& clip(bool c) { clip_content = c; return *this; }
   Flex& push(Element e) { items.push_back(std::move(e)); return *this; }
-  Length width() const override { return w; }
-  Length height() const override { return h; }
+  Length width() const override;
+  Length height() const override;
   Layout layout(const Limits&, LayoutCx&) const override;
   void visit(Cx&, const Layout&) const override;
 };
@@ -168,8 +172,8 @@ class Container : public Widget {
   Container& center(Length l) { return center_x(l).center_y(l); }
   Container& clip(bool c) { clip_content = c; return *this; }
   Container& style(ContainerStyle s) { look = std::move(s); return *this; }
-  Length width() const override { return w; }
-  Length height() const override { return h; }
+  Length width() const override { return w.enclose(content->width()); }
+  Length height() const override { return h.enclose(content->height()); }
   Layout layout(const Limits&, LayoutCx&) const override;
   void visit(Cx&, const Layout&) const override;
 };
@@ -184,8 +188,8 @@ class Stack : public Widget {
   Stack& width(Length l) { w = l; return *this; }
   Stack& height(Length l) { h = l; return *this; }
   Stack& push(Element e) { layers.push_back(std::move(e)); return *this; }
-  Length width() const override { return w; }
-  Length height() const override { return h; }
+  Length width() const override;
+  Length height() const override;
   Layout layout(const Limits&, LayoutCx&) const override;
   void visit(Cx&, const Layout&) const override;
 };
@@ -246,8 +250,8 @@ class Button : public Widget {
   Button& height(Length l) { h = l; return *this; }
   Button& clip(bool c) { clip_content = c; return *this; }
   Button& style(ButtonStyle s) { look = std::move(s); return *this; }
-  Length width() const override { return w; }
-  Length height() const override { return h; }
+  Length width() const override { return w.enclose(content->width()); }
+  Length height() const override { return h.enclose(content->height()); }
   Layout layout(const Limits&, LayoutCx&) const override;
   void visit(Cx&, const Layout&) const override;
 };
@@ -316,7 +320,7 @@ class Scrollable : public Widget {
   Scrollable& width(Length l) { w = l; return *this; }
   Scrollable& height(Length l) { h = l; return *this; }
   Scrollable& scrollbar(Scrollbar b) { bar = b; return *this; }
-  Length width() const override { return w; }
+  Length width() const override { return w.enclose(content->width()); }
   Length height() const override { return h; }
   Layout layout(const Limits&, LayoutCx&) const override;
   void visit(Cx&, const Layout&) const override;

@@ -120,7 +120,24 @@ Layout Space::layout(const Limits& limits, LayoutCx&) const {
   return {QRectF(QPointF(), limits.width(w).height(h).resolve(w, h, QSizeF(0, 0))), {}};
 }
 
+Length Flex::width() const {
+  Length l = w;
+  for (const auto& e : items) l = l.enclose(e->width());
+  return l;
+}
+
+Length Flex::height() const {
+  Length l = h;
+  for (const auto& e : items) l = l.enclose(e->height());
+  return l;
+}
+
+// Only the base layer sets how a stack sizes itself.
+Length Stack::width() const { return layers.empty() ? w : w.enclose(layers[0]->width()); }
+Length Stack::height() const { return layers.empty() ? h : h.enclose(layers[0]->height()); }
+
 Layout Flex::layout(const Limits& outer, LayoutCx& cx) const {
+  const Length w = width(), h = height();
   const Limits limits = outer.width(w).height(h);
   const Limits inner = limits.shrink(pad);
   const std::size_t n = items.size();
@@ -184,6 +201,7 @@ Layout Flex::layout(const Limits& outer, LayoutCx& cx) const {
 }
 
 Layout Container::layout(const Limits& outer, LayoutCx& cx) const {
+  const Length w = width(), h = height();
   const Limits limits = outer.width(w).height(h).max_width(max_w);
   Limits capped = limits;
   capped.max.setHeight(std::max(capped.min.height(), std::min(capped.max.height(), double(max_h))));
@@ -197,6 +215,7 @@ Layout Container::layout(const Limits& outer, LayoutCx& cx) const {
 }
 
 Layout Stack::layout(const Limits& outer, LayoutCx& cx) const {
+  const Length w = width(), h = height();
   const Limits limits = outer.width(w).height(h);
   if (layers.empty()) return {QRectF(QPointF(), limits.resolve(w, h, QSizeF(0, 0))), {}};
   std::vector<Layout> nodes;
@@ -218,6 +237,7 @@ Layout Text::layout(const Limits& outer, LayoutCx& cx) const {
 }
 
 Layout Button::layout(const Limits& outer, LayoutCx& cx) const {
+  const Length w = width(), h = height();
   const Limits limits = outer.width(w).height(h);
   Layout child = content->layout(limits.shrink(pad).loose(), cx);
   const QSizeF cs = child.bounds.size();
@@ -240,6 +260,7 @@ Layout Image::layout(const Limits& outer, LayoutCx&) const {
 }
 
 Layout Scrollable::layout(const Limits& outer, LayoutCx& cx) const {
+  const Length w = width();
   const Limits limits = outer.width(w).height(h);
   Layout child = content->layout(Limits{{0, 0}, QSizeF(limits.max.width(), kInfinity)}, cx);
   const QSizeF size = limits.resolve(w, h, child.bounds.size());

@@ -98,9 +98,10 @@ gui::Ui& render(gui::Element e, QSizeF size) {
 }
 
 TEST(Helpers, ToggleRowKnobAndColours) {
+  app();
   // At progress 0.5 the knob sits 7 px from the left padding: 2 + 7 = 9.
   const auto layout = gui::layout_element(toggle_row("Som", std::string("t"), 0.5f), gui::Limits{{0, 0}, {300, 100}});
-  const auto& track = layout.children[0].children[0].children[0];
+  const auto& track = layout.children[0].children[0];
   EXPECT_EQ(track.bounds.size(), QSizeF(34, 20));
   EXPECT_NEAR(track.children[0].children[1].bounds.x() - track.bounds.x(), 9, 1e-4);
   EXPECT_EQ(layout.bounds.width(), 300);  // width fill

@@ -20,8 +20,7 @@ TEST(Icons, SvgIconRewritesTheFirstSizeRun) {
   EXPECT_EQ(doc, kHead + R"(<path d="M15 18l-6-6 6-6"/></svg>)");
   EXPECT_EQ(svg_icon_text(doc, 16), doc);
   const std::string head_of = R"(<svg xmlns="http://www.w3.org/2000/svg" )";
-  EXPECT_EQ(svg_icon_text(doc, 28).substr(0, 100),
-            (head_of + R"(width="28" height="28" viewBox="-9 -9 42 42" fill="none")").substr(0, 100));
+  EXPECT_TRUE(svg_icon_text(doc, 28).starts_with(head_of + R"(width="28" height="28" viewBox="-9 -9 42 42" fill="none")"));
   EXPECT_NE(svg_icon_text(doc, 30).find(R"(width="30" height="30" viewBox="-10.5 -10.5 45 45" fill)"), std::string::npos);
   EXPECT_NE(svg_icon_text(doc, 34).find(R"(width="34" height="34" viewBox="-13.5 -13.5 51 51" fill)"), std::string::npos);
   // Only the first occurrence; none leaves the text as it is.

@@ -70,12 +70,18 @@ TEST_F(LayoutTest, ContainerAlignsItsContent) {
 }
 
 TEST_F(LayoutTest, RowAlignsItemsAcrossAndStretchesCrossFillChildren) {
+  // Unbounded height (as inside a vertical scrollable): the row is as tall as its tallest fixed child.
   const Layout l = lay(row({fixed(10, 40), fixed(10, 10), Space(Length::fixed(10), Length::fill())})
-                           .align_items(Align::Center));
+                           .align_items(Align::Center),
+                       {400, kInfinity});
   EXPECT_EQ(l.bounds.size(), QSizeF(30, 40));
   EXPECT_EQ(l.children[1].bounds.y(), 15);
-  // A child that fills the cross axis of a shrinking row takes the row's height, not the window's.
+  // A child that fills the cross axis takes the row's height.
   EXPECT_EQ(l.children[2].bounds.height(), 40);
+  // With a bounded height a row around a filling child fills too, and so does a container around it.
+  EXPECT_EQ(lay(row({fixed(10, 40), Space(Length::fixed(10), Length::fill())})).bounds.height(), 300);
+  EXPECT_EQ(lay(container(row({Space(Length::fill(), Length::fixed(5))}))).bounds.width(), 400);
+  EXPECT_EQ(lay(button(Space(Length::fill(), Length::fixed(5)))).bounds.width(), 400);
 }
 
 TEST_F(LayoutTest, FillInsideShrinkTakesTheLimit) {
