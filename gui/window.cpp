@@ -54,14 +54,14 @@ void Window::rebuild() {
 
 void Window::refresh() {
   dirty_ = true;
-  requestUpdate();
+  update();  // paced by the platform's frame timing
 }
 
 bool Window::is_maximized() const { return windowStates() & Qt::WindowMaximized; }
 
 void Window::set_frame_ticks(bool on) {
   ticks_ = on;
-  if (on) requestUpdate();
+  if (on) update();
 }
 
 void Window::request_attention() {
@@ -92,7 +92,7 @@ void Window::paintEvent(QPaintEvent*) {
   p.end();
   if (ticks_) {
     send(WindowEvent::Kind::Frame);
-    requestUpdate();
+    update();
   }
 }
 
