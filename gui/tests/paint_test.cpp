@@ -106,6 +106,50 @@ TEST_F(PaintTest, SvgIsTintedByItsStyleAndStatus) {
   EXPECT_EQ(px(ui.render(2.0f), 20, 20), qRgb(0, 0, 255));  // at scale 2 it is drawn at 40 × 40 device pixels
 }
 
+TEST_F(PaintTest, ClipOnlyScrollableDrawsNothingOutsideItsArea) {
+  Ui ui(theme_with(Color::hex(0x000000)));
+  auto red = [](const Theme&) {
+    ContainerLook l;
+    l.background = Color::hex(0xff0000);
+    return l;
+  };
+  auto green = [](const Theme&) {
+    ContainerLook l;
+    l.background = Color::hex(0x00ff00);
+    return l;
+  };
+  auto view = [&] {
+    return column({Space(Length::fixed(10), Length::fixed(20)),
+                   scrollable(column({container().width(Length::fixed(50)).height(Length::fixed(100)).style(red),
+                                      container().width(Length::fixed(50)).height(Length::fixed(200)).style(green)}))
+                       .id("s")
+                       .width(Length::fixed(60))
+                       .height(Length::fixed(100))
+                       .scrollbar({0, 0, 0})});
+  };
+  ui.update(view(), {60, 200});
+  QImage img = ui.render();
+  EXPECT_EQ(px(img, 25, 10), qRgb(0, 0, 0));     // above the area
+  EXPECT_EQ(px(img, 25, 60), qRgb(255, 0, 0));   // inside
+  EXPECT_EQ(px(img, 25, 125), qRgb(0, 0, 0));    // the green part lies below the area: clipped
+  EXPECT_EQ(px(img, 55, 60), qRgb(0, 0, 0));     // no scroll bar drawn
+  ui.wheel({25, 60}, 90);
+  ui.update(view(), {60, 200});
+  img = ui.render();
+  EXPECT_EQ(px(img, 25, 25), qRgb(255, 0, 0));
+  EXPECT_EQ(px(img, 25, 35), qRgb(0, 255, 0));
+  EXPECT_EQ(px(img, 25, 125), qRgb(0, 0, 0));
+  // With a bar, the scroller shows at the right edge.
+  ui.update(column({scrollable(column({container().width(Length::fixed(50)).height(Length::fixed(300)).style(red)}))
+                        .width(Length::fixed(60))
+                        .height(Length::fixed(100))
+                        .scrollbar({4, 3, 4})}),
+            {60, 100});
+  img = ui.render();
+  EXPECT_NE(px(img, 54, 5), qRgb(0, 0, 0));
+  EXPECT_EQ(px(img, 58, 5), qRgb(0, 0, 0));
+}
+
 TEST_F(PaintTest, TextTakesTheInheritedColour) {
   Ui ui(theme_with(Color::hex(0x000000)));
   auto look = [](const Theme&) { ContainerLook l; l.text = Color::hex(0x00ff00); return l; };
