@@ -241,6 +241,22 @@ class Updater {
   virtual void run(const std::function<void(UpdateStatus)>& emit) = 0;
 };
 
+// A rectangle in physical pixels.
+struct PixelRect {
+  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+
+// The monitors, for restoring a saved window position.
+class Displays {
+ public:
+  virtual ~Displays() = default;
+  // The system's scale: its DPI over 96.
+  virtual double system_scale() const = 0;
+  // True when some monitor intersects the rectangle.
+  virtual bool monitor_at(const PixelRect& r) const = 0;
+};
+
 // Everything above, in one bundle held by the application state. Any member may be null in tests that do
 // not reach it; the handlers that need one check it.
 struct Ports {
@@ -256,6 +272,7 @@ struct Ports {
   std::shared_ptr<Updater> updater;
   std::shared_ptr<LoginStarter> login;
   std::shared_ptr<Publisher> publisher;
+  std::shared_ptr<Displays> displays;
 };
 
 }  // namespace dc::control

@@ -45,7 +45,13 @@ bool vignette_content_ready(const App& app, bool closing);
 std::optional<capture::WindowHandle> minimized_transmitted_window(const App& app);
 
 // Window settings of the main window for the stored geometry; saving the geometry into the settings.
-WindowSettings main_window_settings(const std::optional<settings::WindowGeometry>& geometry);
+// A saved position is restored only when the 32-px strip along the window's top lies on a monitor.
+WindowSettings main_window_settings(const std::optional<settings::WindowGeometry>& geometry,
+                                    const Displays* displays = nullptr);
+// The strip along the top of a saved window, in physical pixels at `scale` (at least 1).
+PixelRect title_strip(float x, float y, float width, double scale);
+// The update check as a task delivering `UpdaterProgress`.
+Command start_updater(const App& app);
 void save_window_geometry(App& app);
 bool ready_for_main_window(const App& app);
 

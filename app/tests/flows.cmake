@@ -3,6 +3,7 @@ dc_add_test(NAME app_flows_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/flows_start_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/flows_live_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/flows_sources_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/flows_boot_test.cpp
   LIBS dc_app)
 
 # The same flows against the test backend on loopback.
