@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QtGlobal>
 
+#include "app/vignette/vignette.h"
 #include "base/log.h"
 
 #include <cstdlib>
@@ -72,6 +73,11 @@ Expected<void, RunError> run() {
     return unexpected(RunError{RunError::Kind::Graphics, "nenhuma tela disponível (DISPLAY não definido)"});
 
   route_toolkit_messages();
+  // The intro animation is built on its own thread while the start-up window shows.
+  vignette::spawn_preload();
+  struct VignetteShutdown {
+    ~VignetteShutdown() { vignette::shutdown(); }
+  } vignette_shutdown;
   static int argc = 1;
   static char name[] = "desk-cast-host";
   static char* argv[] = {name, nullptr};
