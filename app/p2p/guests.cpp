@@ -149,7 +149,9 @@ void on_data_channel_state(const std::weak_ptr<DirectConnections>& weak, const s
     return;
   }
   channel->on_state([weak, request_id, number](rtc::DataChannel::State s) { send_state_to_guest(weak, request_id, number, s); });
-  // The channel's own calls run on this (the signalling) thread; the lock is held only to read the tables.
+  // This runs on the signalling thread, where the channel's state changes: read before the lock. A channel
+  // that opens later gets the message from its state callback.
+  const bool open = channel->state() == rtc::DataChannel::State::Open;
   std::shared_ptr<rtc::DataChannel> previous;
   bool accepted = false;
   std::string text;
@@ -162,7 +164,7 @@ void on_data_channel_state(const std::weak_ptr<DirectConnections>& weak, const s
       previous = std::move(it->second.data_channel);
       it->second.data_channel = channel;
       // Posted under the lock so that it keeps its place among the other state messages.
-      post_to_channel(*manager, channel, text);
+      if (open) post_to_channel(*manager, channel, text);
     }
   }
   if (!accepted) channel->close();
