@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -399,6 +405,91 @@ TEST_F(MediaFixture, AnswerThatCannotBePostedClosesTheConnection) {
   std::lock_guard lock(m->state_lock);
   EXPECT_TRUE(m->state.peers.empty());
   EXPECT_TRUE(m->state.sent_to_server.empty()) << "the guest stays on its path";
+}
+
+// Headless Chromium in its own process group, stopped with the test.
+class Chromium {
+ public:
+  explicit Chromium(const std::string& url) {
+    const std::string profile = "--user-data-dir=" + dir_.path().string();
+    std::vector<std::string> args = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                     "--disable-extensions", "--allow-loopback-in-peer-connection",
+                                     "--autoplay-policy=no-user-gesture-required", "--remote-debugging-port=0",
+                                     profile, url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "chromium", &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Chromium() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  dc::testing::TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(MediaFixture, ChromiumViewerPageJoinsAndWatchesDirectly) {
+  const std::string sid = m->stream_id;
+  Chromium browser(backend.http_base() + "/c/" + sid + "?name=Carla");
+  ASSERT_TRUE(browser.started());
+  // The page asks to join; the host approves (the backend puts the guest on the direct path).
+  std::string rid;
+  ASSERT_TRUE(eventually([&] {
+    const json requests = backend.state()["streams"][sid]["requests"];
+    for (auto& [id, req] : requests.items()) {
+      if (req["name"] == "Carla") rid = id;
+    }
+    return !rid.empty();
+  }, 60s));
+  auto config = m->backend_config;
+  ASSERT_TRUE(dc::block_on(rt.executor(), dc::backend::post_request_action(config, "sessao-teste", sid, rid, "approve")));
+  auto req = backend.state()["streams"][sid]["requests"][rid];
+  ASSERT_EQ(req["path"], "p2p");
+  sync_requests(*m, {request(rid, "Carla", GuestPath::P2p)});
+
+  // What the application does with the event stream's "signal" events: one task per signal.
+  Producer producer(m, 640, 360);
+  size_t relayed = 0;
+  json report;
+  const bool watching = eventually([&] {
+    auto signals = backend.state()["streams"][sid]["viewer_signals"];
+    for (; relayed < signals.size(); ++relayed) {
+      auto sig = dc::backend::Signal::deserialize(signals[relayed].dump());
+      if (sig) signal(sig->request_id, sig->data);
+    }
+    report = backend.control("GET", "/_control/viewers/" + rid);
+    return report.value("state", "") == "connected" && report.value("frames", 0) >= 30 &&
+           report.value("audio_packets", 0) >= 50 && !report["estado"].empty();
+  }, 90s);
+  ASSERT_TRUE(watching) << report.dump();
+  EXPECT_EQ(report["estado"][0], R"({"paused":"","viewers":["Carla"]})");
+  EXPECT_TRUE(report["errors"].empty()) << report.dump();
+
+  // The host's candidates carry the page's offer id.
+  auto sent = host_signals(rid);
+  ASSERT_GE(sent.size(), 2u);
+  const std::string offer = sent[0]["id"];
+  EXPECT_EQ(offer.rfind("oferta-", 0), 0u);
+  for (auto& s : sent) EXPECT_EQ(s["id"], offer);
+  EXPECT_EQ(sent[1]["type"], "candidate");
 }
 
 }  // namespace
