@@ -1,6 +1,8 @@
 // Signals, moves and returns against the testbed backend: what the host POSTs, and what it refuses to act on.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/backend/requests.h"
 #include "app/p2p/direct_connections.h"
 #include "app/p2p/signals.h"
@@ -151,6 +153,55 @@ TEST_F(SignalFixture, MonitorEndsWhenClosedOrGone) {
   std::weak_ptr<DirectConnections> none;
   auto g = asio::co_spawn(rt.executor(), monitor(none), asio::use_future);
   EXPECT_EQ(g.wait_for(5s), std::future_status::ready);
+}
+
+dc::rtc::LocalCandidate local(int n) {
+  dc::rtc::LocalCandidate c;
+  c.sdp_mid = "0";
+  c.sdp_mline_index = 0;
+  c.candidate = "candidate:" + std::to_string(n) + " 1 udp 2122260223 127.0.0.1 5000" + std::to_string(n) + " typ host";
+  return c;
+}
+
+TEST_F(SignalFixture, HostCandidatesPostedInOrderWithinTheWindow) {
+  m->candidate_window = 1500ms;
+  auto channel = std::make_shared<CandidateChannel>(dc::Runtime::global().executor());
+  auto sender = std::make_unique<CandidateSender>(channel);
+  // Gathered before the sender starts (while the answer was being posted): sent first, in order.
+  channel->push(local(1));
+  channel->push(local(2));
+  spawn_candidate_sender(dc::Runtime::global().executor(), *m, "g1", "a1", std::make_unique<CandidateReceiver>(channel));
+  ASSERT_EQ(backend.requests(base + "g1/signal", 10s, 2).size(), 2u);
+  channel->push(local(3));
+  ASSERT_EQ(backend.requests(base + "g1/signal", 10s, 3).size(), 3u);
+  std::this_thread::sleep_for(2s);  // past the window
+  channel->push(local(4));
+  std::this_thread::sleep_for(500ms);
+  auto sent = backend.requests(base + "g1/signal");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["body"], R"({"candidate":"candidate:1 1 udp 2122260223 127.0.0.1 50001 typ host","id":"a1","sdpMLineIndex":0,"sdpMid":"0","type":"candidate"})");
+  EXPECT_EQ(json::parse(sent[2]["body"].get<std::string>())["candidate"], local(3).candidate);
+  EXPECT_EQ(dc::testing::header_of(sent[0], "Authorization"), "Bearer " + m->host_key);
+}
+
+TEST_F(SignalFixture, RefusedHostCandidateEndsTheSender) {
+  backend.script({{"method", "POST"}, {"path", base + "g1/signal"}, {"status", 500}, {"json", {{"error", "falhou"}}}});
+  auto channel = std::make_shared<CandidateChannel>(dc::Runtime::global().executor());
+  auto sender = std::make_unique<CandidateSender>(channel);
+  dc::log::Capture logs;
+  for (int i = 1; i <= 4; ++i) channel->push(local(i));
+  spawn_candidate_sender(dc::Runtime::global().executor(), *m, "g1", "a1", std::make_unique<CandidateReceiver>(channel));
+  ASSERT_EQ(backend.requests(base + "g1/signal", 10s, 1).size(), 1u);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(backend.requests(base + "g1/signal").size(), 1u) << "later candidates are not posted";
+  int lines = 0;
+  for (auto& r : logs.records()) {
+    if (r.message.rfind("conexão direta: candidato não enviado a g1: ", 0) == 0 && r.level == dc::log::Level::Debug) ++lines;
+  }
+  EXPECT_EQ(lines, 1);
+  // The receiving end is gone: a later candidate is dropped by the callback's channel.
+  channel->push(local(5));
+  sender.reset();
 }
 
 }  // namespace
