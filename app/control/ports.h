@@ -41,6 +41,8 @@ class AbortHandle {
  public:
   virtual ~AbortHandle() = default;
   virtual void abort() = 0;
+  // True once aborted: the sign-in's result is then not delivered.
+  virtual bool aborted() const { return false; }
 };
 
 // Starts a browser sign-in (on the main thread: it binds the loopback listener).

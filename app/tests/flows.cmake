@@ -11,3 +11,9 @@ dc_add_test(NAME app_flows_backend_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/flows_backend_test.cpp
   LIBS dc_app_test_support
   TIMEOUT 180)
+
+# The real collaborators against local parties.
+dc_add_test(NAME app_flows_ports_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/flows_ports_test.cpp
+  LIBS dc_app_test_support
+  TIMEOUT 180)
