@@ -134,6 +134,37 @@ TEST_F(PublicationTest, DISABLED_TheVideoKeepsFlowingAfterTheAudioTrackIsPublish
   rig.scene.destroy(screen);
 }
 
+TEST_F(PublicationTest, AGpuProbeThatFailsRunsSoftwareH264) {
+  auto& rig = *rig_;
+  ASSERT_TRUE(rig.lk.ok());
+  uint64_t screen = rig.scene.solid(0, 0, 1280, 720, kScreenRgb);
+  rig.scene.animate(screen);
+  log::Capture logs;
+  PublishSettings s = screen_settings(VideoPath::H264Gpu, 1280, 720);
+  s.encoder_index = 99;
+  auto started = run(start(s, std::nullopt, rig.lk.plain_url(), rig.token("host-noprobe"), nullptr));
+  ASSERT_TRUE(started.ok()) << started.error().display();
+  Publication p = started.value();
+  StopAtEnd guard{p};
+  auto track = rig.wait_track("host-noprobe", "video", 5);
+  ASSERT_TRUE(track) << rig.tracks("host-noprobe").dump();
+  EXPECT_EQ((*track)["media"]["codec"], "video/H264");
+  EXPECT_EQ(p.guests().encoder_label, "H264 \u00B7 processador (sem placa de vídeo compatível)");
+  auto video = p.state()->video.get();
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->settings.path, VideoPath::H264Software);
+  EXPECT_EQ(video->requested, VideoPath::H264Gpu);
+  EXPECT_FALSE(video->encoder);
+  EXPECT_FALSE(p.state()->gpu_failed.load());
+  bool warned = false;
+  for (const auto& r : logs.records())
+    warned = warned || (r.message.rfind("sem H.264 pela placa de vídeo (", 0) == 0 &&
+                        r.message.find("); usando H.264 por software") != std::string::npos);
+  EXPECT_TRUE(warned);
+  run(stop(p));
+  rig.scene.destroy(screen);
+}
+
 TEST_F(PublicationTest, AWindowIsTransmittedAndAGoneWindowIsRefused) {
   auto& rig = *rig_;
   ASSERT_TRUE(rig.lk.ok());
