@@ -185,6 +185,7 @@ TEST_F(PublicationTest, AWindowIsTransmittedAndAGoneWindowIsRefused) {
 
   rig.scene.destroy(target);
   auto refused = run(start(s, std::nullopt, rig.lk.plain_url(), rig.token("host-gone"), nullptr));
+  if (refused.ok()) run(stop(refused.value()));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), PublishError::Kind::VideoCapture);
   EXPECT_EQ(refused.error().display(), "falha ao capturar o vídeo: não encontrado: janela " + std::to_string(target));
@@ -199,10 +200,13 @@ TEST_F(PublicationTest, AWrongTokenLeavesNothingBehind) {
   rig.scene.animate(screen);
   log::Capture logs;
   std::string token = rig.token("host-bad");
-  token.back() = token.back() == 'A' ? 'B' : 'A';
+  // A changed signature (the last character may carry only padding bits).
+  char& c = token[token.size() - 10];
+  c = c == 'A' ? 'B' : 'A';
   PublishSettings s = screen_settings(VideoPath::H264Gpu, 1280, 720);
   s.audio = capture::AudioSource::system();
   auto failed = run(start(s, std::nullopt, rig.lk.plain_url(), token, nullptr));
+  if (failed.ok()) run(stop(failed.value()));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), PublishError::Kind::Connect);
   EXPECT_EQ(failed.error().display().rfind("falha ao conectar no LiveKit: ", 0), 0u) << failed.error().display();
