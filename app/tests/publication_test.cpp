@@ -1,4 +1,5 @@
 // A publication of a private Xvfb screen (and PulseAudio null sink) into testbed/lk, decoded there.
+#include "app/p2p/direct_connections.h"
 #include "app/publisher/publisher.h"
 #include "app/tests/publication_support.h"
 #include "base/log.h"
@@ -162,6 +163,46 @@ TEST_F(PublicationTest, AGpuProbeThatFailsRunsSoftwareH264) {
                         r.message.find("); usando H.264 por software") != std::string::npos);
   EXPECT_TRUE(warned);
   run(stop(p));
+  rig.scene.destroy(screen);
+}
+
+TEST_F(PublicationTest, WithNobodyOnTheServerTheTracksStayOutOfTheRoomAndTheDirectViewersGetTheUnits) {
+  auto& rig = *rig_;
+  ASSERT_TRUE(rig.lk.ok());
+  uint64_t screen = rig.scene.solid(0, 0, 1280, 720, kScreenRgb);
+  rig.scene.animate(screen);
+  log::Capture logs;
+  auto direct = std::make_shared<p2p::DirectConnections>();
+  direct->someone_on_server = false;
+  direct->shared_encoder = false;
+  PublishSettings s = screen_settings(VideoPath::H264Gpu, 960, 540);
+  s.audio = capture::AudioSource::system();
+  auto started = run(start(s, std::nullopt, rig.lk.plain_url(), rig.token("host-direct"), direct));
+  ASSERT_TRUE(started.ok()) << started.error().display();
+  Publication p = started.value();
+  StopAtEnd guard{p};
+  EXPECT_TRUE(direct->shared_encoder.load());
+  EXPECT_TRUE(logs.contains(log::Level::Info, "app::p2p", "codificador compartilhado disponível"));
+  {
+    std::lock_guard lock(direct->state_lock);
+    EXPECT_EQ(direct->state.send_cap, 2'000'000u);
+  }
+  // The GPU thread hands its units to the manager.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(direct->state_lock);
+    return direct->state.frame_width == 960 && direct->state.frame_height == 540;
+  }));
+  EXPECT_FALSE(p.state()->video_published->load());
+  EXPECT_FALSE(p.state()->video_track->get());
+  auto args = p.state()->video_publish_args.get();
+  ASSERT_TRUE(args);
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<dc::rtc::EncodedVideoSource>>(args->source));
+  ASSERT_TRUE(p.state()->audio_track.has_value());
+  EXPECT_FALSE(p.state()->audio_track->publication);
+  auto tracks = rig.tracks("host-direct");
+  EXPECT_TRUE(tracks.is_array() && tracks.empty()) << tracks.dump();
+  run(stop(p));
+  EXPECT_TRUE(no_media_threads()) << thread_names();
   rig.scene.destroy(screen);
 }
 
