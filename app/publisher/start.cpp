@@ -71,7 +71,18 @@ awaitable<void> drop_producer(std::optional<VideoProducer> producer) {
 }  // namespace
 
 std::pair<uint32_t, uint32_t> fit_into_box(uint32_t w, uint32_t h, uint32_t max_width, uint32_t max_height) {
-  return fit_resolution(w, h, max_width, max_height);
+  if (w == 0 || h == 0 || max_width == 0 || max_height == 0) return {w, h};
+  const uint32_t large = std::max(max_width, max_height), small = std::min(max_width, max_height);
+  const uint32_t bw = w >= h ? large : small;
+  const uint32_t bh = w >= h ? small : large;
+  if (w <= bw && h <= bh) return {w, h};
+  const double factor = std::min(static_cast<double>(bw) / w, static_cast<double>(bh) / h);
+  auto side = [factor](uint32_t v) {
+    const double r = std::clamp(std::round(static_cast<double>(v) * factor), 0.0, 4294967295.0);
+    const uint32_t even = static_cast<uint32_t>(r) & ~1u;
+    return even < 3 ? 2u : even;
+  };
+  return {side(w), side(h)};
 }
 
 capture::CapturedFrame blank_still_frame(uint32_t max_width, uint32_t max_height) {
