@@ -7,10 +7,12 @@
 
 #include "app/publisher/publisher.h"
 #include "app/quality.h"
+#include "base/clock.h"
 
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace dc::publisher {
 
@@ -60,6 +62,20 @@ struct WatchdogOptions {
   std::chrono::milliseconds period{300};
   std::chrono::seconds window{10};
   size_t limit = 3;
+};
+
+// The instants at which the watchdog found the producer ended, oldest first.
+class RecentEnds {
+ public:
+  RecentEnds(Clock::duration window, size_t limit) : window_(window), limit_(limit) {}
+  // Forgets ends `window` old or older, then records `now` unless `limit` ends remain; false when they do.
+  bool note(Clock::time_point now);
+  size_t size() const { return ends_.size(); }
+
+ private:
+  Clock::duration window_;
+  size_t limit_;
+  std::vector<Clock::time_point> ends_;
 };
 // Starts an ended producer again on the same source; pauses with `Source` when that fails or keeps happening.
 awaitable<void> watch_source(std::weak_ptr<PublicationState> weak, AbortFlag aborted, WatchdogOptions options = {});

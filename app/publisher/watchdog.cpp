@@ -3,7 +3,7 @@
 #include "app/publisher/live.h"
 #include "base/log.h"
 
-#include <deque>
+#include <algorithm>
 
 namespace dc::publisher {
 
@@ -36,9 +36,16 @@ awaitable<bool> restart(Shared pub) {
 
 }  // namespace
 
+bool RecentEnds::note(Clock::time_point now) {
+  std::erase_if(ends_, [&](Clock::time_point at) { return now > at && now - at >= window_; });
+  if (ends_.size() >= limit_) return false;
+  ends_.push_back(now);
+  return true;
+}
+
 awaitable<void> watch_source(std::weak_ptr<PublicationState> weak, AbortFlag aborted, WatchdogOptions options) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::deque<std::chrono::steady_clock::time_point> ends;
+  RecentEnds ends(options.window, options.limit);
   // Due times fixed from the start; overdue ticks follow one another until the schedule is caught up.
   auto due = std::chrono::steady_clock::now();
   for (;;) {
@@ -52,16 +59,12 @@ awaitable<void> watch_source(std::weak_ptr<PublicationState> weak, AbortFlag abo
     if (!pub) co_return;
     // 3.
     if (!ended(*pub)) continue;
-    // 4.
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(ends, [&](auto at) { return now - at >= options.window; });
+    // 4.–6. The end is recorded before the lock is taken.
     bool restarted = false;
-    if (ends.size() >= options.limit) {
-      // 5.
+    if (!ends.note(std::chrono::steady_clock::now())) {
       log::warn(kTarget, "a captura de vídeo acabou {} vezes em {}s; pausando", options.limit, options.window.count());
     } else {
-      // 6.–9.
-      ends.push_back(now);
+      // 7.–9.
       restarted = co_await restart(pub);
     }
     if (restarted) continue;

@@ -10,3 +10,6 @@ dc_add_test(NAME app_live_tests
   TIMEOUT 900)
 target_compile_definitions(app_live_tests PRIVATE DC_SOURCE_TREE="${PROJECT_SOURCE_DIR}")
 add_dependencies(app_live_tests capture_tone)
+dc_add_test(NAME app_live_unit_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/live_unit_test.cpp
+  LIBS dc_app)
