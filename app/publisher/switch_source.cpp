@@ -79,15 +79,21 @@ awaitable<PublishStatus> switch_video(Shared pub, capture::CaptureTarget current
   if (!started) co_return started.error();
   // 4.3 In place of the old producer, unless a stop came meanwhile.
   std::optional<VideoProducer> old;
+  bool stopped = false;
   {
     std::lock_guard install(pub->install_lock);
     if (pub->stopped) {
       old = std::move(started.value());
+      stopped = true;
     } else {
       std::lock_guard lock(pub->captures_lock);
       old = std::move(pub->captures.producer);
       pub->captures.producer = std::move(started.value());
     }
+  }
+  if (stopped) {
+    co_await drop_on_pool(std::move(old));
+    co_return PublishError::video_capture("a transmissão foi encerrada");
   }
   // 4.4
   {

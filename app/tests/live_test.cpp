@@ -483,6 +483,36 @@ TEST_F(LiveTest, AClosedWindowMakesTheWatchdogPauseWithSource) {
   EXPECT_EQ(p.guests().paused, PauseReason::Source);
 }
 
+TEST_F(LiveTest, AnEndedProducerIsStartedAgainOnTheSameSource) {
+  auto& rig = *rig_;
+  ASSERT_TRUE(rig.lk.ok());
+  log::Capture logs;
+  auto s = settings(VideoPath::H264Software, 1280, 720);
+  s.pattern = 1;  // the test pattern first; the source in `sources` is the screen
+  Publication p = begin(s, "host-restart");
+  StopAtEnd guard{p};
+  ASSERT_TRUE(rig.wait_track("host-restart", "video", 5));
+  // The generator ends by itself.
+  {
+    std::lock_guard lock(p.state()->captures_lock);
+    auto* pattern = std::get_if<test_pattern::TestPattern>(&*p.state()->captures.producer);
+    ASSERT_TRUE(pattern);
+    pattern->stop_flag()->store(true);
+  }
+  EXPECT_TRUE(eventually([&] {
+    return logs.contains(log::Level::Info, "app::publisher", "a captura de vídeo acabou sozinha; reiniciada na mesma fonte");
+  }));
+  EXPECT_EQ(count_lines(logs, "fonte de vídeo trocada"), 1);
+  {
+    std::lock_guard lock(p.state()->captures_lock);
+    ASSERT_TRUE(p.state()->captures.producer);
+    EXPECT_TRUE(std::holds_alternative<capture::VideoCapture>(*p.state()->captures.producer));
+  }
+  EXPECT_FALSE(p.guests().paused);
+  EXPECT_TRUE(eventually([&] { return near_colour(rig.tracks("host-restart", "video")[0]["media"]["center_rgb"], kScreenRgb); }))
+      << rig.dump("host-restart");
+}
+
 TEST_F(LiveTest, ChangingTheVideoSettingsRepublishesAtTheNewSizeAndCodec) {
   auto& rig = *rig_;
   ASSERT_TRUE(rig.lk.ok());
