@@ -51,7 +51,11 @@ awaitable<PublishStatus> publish_audio(Shared pub) {
     return feed_audio(channel, source, counters, std::move(aborted));
   };
   add_task(*pub, Task::spawn(pub->executor, "feed_audio", make));
-  // 6. The record.
+  // 6. The record; a publication stopped meanwhile keeps none (its feeder was aborted when added).
+  {
+    std::lock_guard install(pub->install_lock);
+    if (pub->stopped) co_return std::nullopt;
+  }
   pub->audio_track.reset();
   pub->audio_track.emplace(PublishedAudio{std::move(feed), std::move(publication), std::move(source)});
   co_return std::nullopt;

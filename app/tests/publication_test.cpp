@@ -1,4 +1,5 @@
 // A publication of a private Xvfb screen (and PulseAudio null sink) into testbed/lk, decoded there.
+#include "app/p2p/direct_connections.h"
 #include "app/publisher/publisher.h"
 #include "app/tests/publication_support.h"
 #include "base/log.h"
@@ -134,6 +135,77 @@ TEST_F(PublicationTest, DISABLED_TheVideoKeepsFlowingAfterTheAudioTrackIsPublish
   rig.scene.destroy(screen);
 }
 
+TEST_F(PublicationTest, AGpuProbeThatFailsRunsSoftwareH264) {
+  auto& rig = *rig_;
+  ASSERT_TRUE(rig.lk.ok());
+  uint64_t screen = rig.scene.solid(0, 0, 1280, 720, kScreenRgb);
+  rig.scene.animate(screen);
+  log::Capture logs;
+  PublishSettings s = screen_settings(VideoPath::H264Gpu, 1280, 720);
+  s.encoder_index = 99;
+  auto started = run(start(s, std::nullopt, rig.lk.plain_url(), rig.token("host-noprobe"), nullptr));
+  ASSERT_TRUE(started.ok()) << started.error().display();
+  Publication p = started.value();
+  StopAtEnd guard{p};
+  auto track = rig.wait_track("host-noprobe", "video", 5);
+  ASSERT_TRUE(track) << rig.tracks("host-noprobe").dump();
+  EXPECT_EQ((*track)["media"]["codec"], "video/H264");
+  EXPECT_EQ(p.guests().encoder_label, "H264 \u00B7 processador (sem placa de vídeo compatível)");
+  auto video = p.state()->video.get();
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->settings.path, VideoPath::H264Software);
+  EXPECT_EQ(video->requested, VideoPath::H264Gpu);
+  EXPECT_FALSE(video->encoder);
+  EXPECT_FALSE(p.state()->gpu_failed.load());
+  bool warned = false;
+  for (const auto& r : logs.records())
+    warned = warned || (r.message.rfind("sem H.264 pela placa de vídeo (", 0) == 0 &&
+                        r.message.find("); usando H.264 por software") != std::string::npos);
+  EXPECT_TRUE(warned);
+  run(stop(p));
+  rig.scene.destroy(screen);
+}
+
+TEST_F(PublicationTest, WithNobodyOnTheServerTheTracksStayOutOfTheRoomAndTheDirectViewersGetTheUnits) {
+  auto& rig = *rig_;
+  ASSERT_TRUE(rig.lk.ok());
+  uint64_t screen = rig.scene.solid(0, 0, 1280, 720, kScreenRgb);
+  rig.scene.animate(screen);
+  log::Capture logs;
+  auto direct = std::make_shared<p2p::DirectConnections>();
+  direct->someone_on_server = false;
+  direct->shared_encoder = false;
+  PublishSettings s = screen_settings(VideoPath::H264Gpu, 960, 540);
+  s.audio = capture::AudioSource::system();
+  auto started = run(start(s, std::nullopt, rig.lk.plain_url(), rig.token("host-direct"), direct));
+  ASSERT_TRUE(started.ok()) << started.error().display();
+  Publication p = started.value();
+  StopAtEnd guard{p};
+  EXPECT_TRUE(direct->shared_encoder.load());
+  EXPECT_TRUE(logs.contains(log::Level::Info, "app::p2p", "codificador compartilhado disponível"));
+  {
+    std::lock_guard lock(direct->state_lock);
+    EXPECT_EQ(direct->state.send_cap, 2'000'000u);
+  }
+  // The GPU thread hands its units to the manager.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(direct->state_lock);
+    return direct->state.frame_width == 960 && direct->state.frame_height == 540;
+  }));
+  EXPECT_FALSE(p.state()->video_published->load());
+  EXPECT_FALSE(p.state()->video_track->get());
+  auto args = p.state()->video_publish_args.get();
+  ASSERT_TRUE(args);
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<dc::rtc::EncodedVideoSource>>(args->source));
+  ASSERT_TRUE(p.state()->audio_track.has_value());
+  EXPECT_FALSE(p.state()->audio_track->publication);
+  auto tracks = rig.tracks("host-direct");
+  EXPECT_TRUE(tracks.is_array() && tracks.empty()) << tracks.dump();
+  run(stop(p));
+  EXPECT_TRUE(no_media_threads()) << thread_names();
+  rig.scene.destroy(screen);
+}
+
 TEST_F(PublicationTest, AWindowIsTransmittedAndAGoneWindowIsRefused) {
   auto& rig = *rig_;
   ASSERT_TRUE(rig.lk.ok());
@@ -154,6 +226,7 @@ TEST_F(PublicationTest, AWindowIsTransmittedAndAGoneWindowIsRefused) {
 
   rig.scene.destroy(target);
   auto refused = run(start(s, std::nullopt, rig.lk.plain_url(), rig.token("host-gone"), nullptr));
+  if (refused.ok()) run(stop(refused.value()));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), PublishError::Kind::VideoCapture);
   EXPECT_EQ(refused.error().display(), "falha ao capturar o vídeo: não encontrado: janela " + std::to_string(target));
@@ -168,10 +241,13 @@ TEST_F(PublicationTest, AWrongTokenLeavesNothingBehind) {
   rig.scene.animate(screen);
   log::Capture logs;
   std::string token = rig.token("host-bad");
-  token.back() = token.back() == 'A' ? 'B' : 'A';
+  // A changed signature (the last character may carry only padding bits).
+  char& c = token[token.size() - 10];
+  c = c == 'A' ? 'B' : 'A';
   PublishSettings s = screen_settings(VideoPath::H264Gpu, 1280, 720);
   s.audio = capture::AudioSource::system();
   auto failed = run(start(s, std::nullopt, rig.lk.plain_url(), token, nullptr));
+  if (failed.ok()) run(stop(failed.value()));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), PublishError::Kind::Connect);
   EXPECT_EQ(failed.error().display().rfind("falha ao conectar no LiveKit: ", 0), 0u) << failed.error().display();

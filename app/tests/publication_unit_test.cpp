@@ -185,6 +185,23 @@ TEST(Tasks, AddingToAStoppedPublicationAbortsTheTask) {
   EXPECT_TRUE(saw_abort);
 }
 
+TEST(Tasks, AVideoThreadOfferedAfterTheStopIsHandedBack) {
+  PublicationState state(Runtime::global().executor());
+  std::promise<std::optional<HandOver>> first_result;
+  auto [old, refused] = install_video_thread(state, VideoThread(std::thread([] {}), first_result.get_future()));
+  EXPECT_FALSE(old);
+  EXPECT_FALSE(refused);
+  state.stopped = true;
+  std::promise<std::optional<HandOver>> second_result;
+  auto [back, refused_now] = install_video_thread(state, VideoThread(std::thread([] {}), second_result.get_future()));
+  EXPECT_TRUE(refused_now);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->thread.joinable());
+  back->thread.join();
+  ASSERT_TRUE(state.video_thread);
+  state.video_thread->thread.join();
+}
+
 TEST(AsyncLock, HoldersFollowOneAnotherInArrivalOrder) {
   AsyncMutex mutex(Runtime::global().executor());
   std::vector<int> order;
