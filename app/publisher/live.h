@@ -38,6 +38,8 @@ awaitable<PublishStatus> set_paused(Shared pub, std::optional<PauseReason> reaso
 // Announces the pause state to the direct viewers and as the room attribute "paused" ("host", "source" or "").
 awaitable<void> mark_pause(Shared pub, std::optional<PauseReason> reason);
 
+// The size of the frames the video thread receives: that of the last frame it kept; 0x0 before any.
+std::pair<uint32_t, uint32_t> capture_size(const PublicationState& pub);
 // The still image's size: the capture size, else the encoded size, else 1280x720.
 std::pair<uint32_t, uint32_t> still_size(const PublicationState& pub);
 // The still image from the last frame, or the blank image (each side below 3 raised to 2). Blocking.

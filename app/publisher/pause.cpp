@@ -20,12 +20,16 @@ constexpr auto kStillPatience = std::chrono::seconds(1);
 
 }  // namespace
 
+std::pair<uint32_t, uint32_t> capture_size(const PublicationState& pub) {
+  if (!pub.last_frame) return {0, 0};
+  std::lock_guard lock(pub.last_frame->mu);
+  const auto& frame = pub.last_frame->frame;
+  return frame ? std::make_pair(frame->width, frame->height) : std::make_pair(0u, 0u);
+}
+
 std::pair<uint32_t, uint32_t> still_size(const PublicationState& pub) {
   // 1. The capture size.
-  if (pub.frame_counters) {
-    const uint32_t w = pub.frame_counters->width.load(), h = pub.frame_counters->height.load();
-    if (w != 0 && h != 0) return {w, h};
-  }
+  if (const auto [w, h] = capture_size(pub); w != 0 && h != 0) return {w, h};
   // 2. The encoded size.
   if (auto video = pub.video.get()) return {video->settings.width, video->settings.height};
   // 3.

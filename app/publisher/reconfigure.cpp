@@ -40,7 +40,7 @@ awaitable<PublishStatus> reconfigure_video(Shared pub, quality::Quality preset, 
     path = old.path;
   } else if (requested == VideoPath::H264Gpu) {
     uint32_t w = old.width, h = old.height;
-    const uint32_t cw = pub->frame_counters->width.load(), ch = pub->frame_counters->height.load();
+    const auto [cw, ch] = capture_size(*pub);
     if (cw != 0 && ch != 0) w = cw, h = ch;
     std::tie(w, h) = fit_resolution(w & ~1u, h & ~1u, preset.width, preset.height);
     encoder::EncoderConfig config;

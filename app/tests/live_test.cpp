@@ -394,12 +394,15 @@ TEST_F(LiveTest, PauseShowsTheStillImageAndResumeRunsTheCaptureAgain) {
   }
   EXPECT_TRUE(eventually([] { return !capture_threads_running(); }));
   // The still image, made from the last frame at the capture size, is what the room decodes.
-  auto still = p.video_state();
+  std::optional<capture::CapturedFrame> still;
+  EXPECT_TRUE(eventually([&] {
+    still = p.video_state();
+    return still && still->timestamp_us == 0;  // the video thread has taken the still image
+  }));
   ASSERT_TRUE(still);
-  EXPECT_EQ(still->width, p.state()->frame_counters->width.load());
-  EXPECT_EQ(still->height, p.state()->frame_counters->height.load());
+  EXPECT_EQ(still->width, 1920u);  // the capture size, not the 1280x720 sent
+  EXPECT_EQ(still->height, 1080u);
   EXPECT_EQ(still->stride, 4 * still->width);
-  EXPECT_EQ(still->timestamp_us, 0);
   const uint32_t still_rgb = centre_rgb(*still);
   EXPECT_TRUE(eventually([&] { return near_colour(rig.tracks("host-pause", "video")[0]["media"]["center_rgb"], still_rgb); }))
       << rig.dump("host-pause") << " still " << std::hex << still_rgb;

@@ -78,9 +78,14 @@ TEST(StillImage, SizeIsTheCaptureSizeElseTheEncodedSizeElse720p) {
   settings.height = 480;
   pub->video.set(VideoState{std::nullopt, settings, VideoPath::H264Software});
   EXPECT_EQ(still_size(*pub), std::make_pair(854u, 480u));
-  pub->frame_counters->width = 1920;  // a height of 0 does not count
+  pub->last_frame = std::make_shared<LastFrameSlot>();
   EXPECT_EQ(still_size(*pub), std::make_pair(854u, 480u));
-  pub->frame_counters->height = 1080;
+  capture::CapturedFrame captured;
+  captured.width = 1920;  // a height of 0 does not count
+  pub->last_frame->put(captured);
+  EXPECT_EQ(still_size(*pub), std::make_pair(854u, 480u));
+  captured.height = 1080;
+  pub->last_frame->put(captured);
   EXPECT_EQ(still_size(*pub), std::make_pair(1920u, 1080u));
 }
 
