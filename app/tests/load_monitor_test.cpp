@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 #include <vector>
 
 namespace dc::publisher {
@@ -229,6 +230,60 @@ TEST(TickSchedule, LateTicksKeepToTheGrid) {
   // 5.1 s late: the ticks missed in between are not made up.
   clock.advance(std::chrono::milliseconds(7100));
   EXPECT_EQ(next_tick(start, clock.now(), period), start + 4 * period);
+}
+
+template <class P>
+bool within(P pred, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+TEST(MonitorTask, RaisesTheFlagOnBadTicksAndJudgesNothingWhileDisconnected) {
+  log::Capture logs;
+  auto counters = std::make_shared<FrameCounters>();
+  auto connected = std::make_shared<std::atomic<bool>>(true);
+  auto overloaded = std::make_shared<std::atomic<bool>>(false);
+  auto fps = make_frame_rate_cell(30);
+  auto video_track = std::make_shared<Guarded<std::shared_ptr<livekit::LocalTrackPublication>>>();
+  // The processors as busy as `busy` says (per mille), read at every tick.
+  auto busy = std::make_shared<std::atomic<int>>(1000);
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  auto times = std::make_shared<CpuTimes>(CpuTimes{0, 0});
+  LoadMonitorOptions options;
+  options.period = std::chrono::milliseconds(20);
+  options.cpu = [busy, ticks, times]() -> std::optional<CpuTimes> {
+    times->total += 1000;
+    times->idle += static_cast<uint64_t>(1000 - busy->load());
+    ++*ticks;
+    return *times;
+  };
+  auto task = Task::spawn(Runtime::global().executor(), "monitor_quality", [&](AbortFlag aborted) {
+    return monitor_quality(counters, connected, video_track, nullptr, fps, overloaded, std::move(aborted), options);
+  });
+  // No frames arrive while the processors are fully busy: bad ticks raise the flag.
+  EXPECT_TRUE(within([&] { return overloaded->load(); }));
+  // Disconnected: nothing is judged, the flag stays although the ticks would now be good.
+  connected->store(false);
+  busy->store(0);
+  const int seen = ticks->load();
+  EXPECT_TRUE(within([&] { return ticks->load() >= seen + 10; }));
+  EXPECT_TRUE(overloaded->load());
+  // Connected again: five good ticks lower it.
+  connected->store(true);
+  EXPECT_TRUE(within([&] { return !overloaded->load(); }));
+  task.abort();
+  EXPECT_TRUE(within([&] { return task.finished(); }));
+  int warnings = 0, infos = 0;
+  for (const auto& r : logs.records()) {
+    if (r.message == kWarn) ++warnings;
+    if (r.message == kInfo) ++infos;
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(infos, 1);
 }
 
 }  // namespace
