@@ -111,19 +111,21 @@ TEST_F(PublicationTest, TheSystemSoundReachesTheRoomAsItsOwnTrack) {
   EXPECT_EQ((*audio)["media"]["channels"], 2);
   EXPECT_TRUE(rig.wait_frequency("host-sound", 1000.0)) << rig.tracks("host-sound").dump();
   EXPECT_GT(p.state()->frame_counters->audio_offered.load(), 0u);
-  auto video = rig.lk.get("/tracks?identity=host-sound&kind=video&published=1");
-  ASSERT_EQ(video.size(), 1u);
-  EXPECT_EQ(video[0]["name"], "tela");
+  auto video = rig.wait_track("host-sound", "video", 5);
+  ASSERT_TRUE(video) << rig.tracks("host-sound").dump();
+  EXPECT_EQ((*video)["name"], "tela");
+  EXPECT_EQ((*video)["media"]["width"], 960);
+  EXPECT_TRUE(rig.wait_colour("host-sound", kScreenRgb)) << rig.tracks("host-sound").dump();
   EXPECT_FALSE(p.guests().audio_notice);
   run(stop(p));
   EXPECT_TRUE(no_media_threads()) << thread_names();
   rig.scene.destroy(screen);
 }
 
-// Known fault of the room client with testbed/lk: once the audio track is published right after the video
-// track, the video stops reaching the server after its first frames. Enable once that is mended.
-TEST_F(PublicationTest, DISABLED_TheVideoKeepsFlowingAfterTheAudioTrackIsPublished) {
+// The audio track is published right after the video track: the video must keep reaching the room.
+TEST_F(PublicationTest, TheVideoKeepsFlowingAfterTheAudioTrackIsPublished) {
   auto& rig = *rig_;
+  ASSERT_TRUE(rig.lk.ok());
   uint64_t screen = rig.scene.solid(0, 0, 1280, 720, kScreenRgb);
   rig.scene.animate(screen);
   PublishSettings s = screen_settings(VideoPath::H264Software, 960, 540);
