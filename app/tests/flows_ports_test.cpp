@@ -1,4 +1,5 @@
 // The real collaborators: preview slot, update check and browser sign-in start, against local parties.
+#include "app/control/adapters/publication_port.h"
 #include "app/control/adapters/system_ports.h"
 #include "app/tests/control_fakes.h"
 #include "app/tests/data_folder.h"
@@ -65,6 +66,30 @@ TEST(FlowsPorts, CancelledSignInDeliversNothing) {
   ASSERT_EQ(out.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(out.get().empty());
   EXPECT_FALSE(f.app.login_notice);
+}
+
+}  // namespace
+}  // namespace dc::control::testing
+
+namespace dc::control::testing {
+namespace {
+
+TEST(FlowsPorts, PublisherAgainstAClosedRoomAndDirectConnections) {
+  Runtime rt{1, 2};
+  auto config = backend::BackendConfig::make("http://127.0.0.1:" + std::to_string(dc::testing::closed_port()));
+  LivePublisher publisher(config, rt.executor());
+  backend::StreamInfo stream{"s1", "hk", "https://x/c/s1", "ws://127.0.0.1:" + std::to_string(dc::testing::closed_port()),
+                             "lk", false, {}};
+  quality::Quality preset = quality::builtin_default_preset();
+  EXPECT_EQ(publisher.start_direct(stream, preset, 50), nullptr) << "the stream does not allow it";
+
+  PublishSettings s;
+  apply_preset(s, preset);
+  s.video_path = VideoPath::H264Software;
+  s.test_pattern = 0;  // no screen needed
+  auto started = publisher.start(s, std::nullopt, stream.livekit_url, stream.livekit_token, nullptr);
+  ASSERT_TRUE(std::holds_alternative<std::string>(started));
+  EXPECT_TRUE(std::get<std::string>(started).starts_with("falha ao conectar no LiveKit: ")) << std::get<std::string>(started);
 }
 
 }  // namespace

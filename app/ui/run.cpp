@@ -7,6 +7,7 @@
 
 #include "app/backend/config.h"
 #include "app/control/adapters/backend_port.h"
+#include "app/control/adapters/publication_port.h"
 #include "app/control/adapters/system_ports.h"
 #include "app/control/boot.h"
 #include "app/control/sources.h"
@@ -128,6 +129,8 @@ Expected<void, RunError> run() {
   ports.updater = std::make_shared<control::SystemUpdater>(*config, runtime.executor());
   ports.login = std::make_shared<control::BrowserLogin>(*config, runtime.executor());
   ports.displays = std::make_shared<ScreenDisplays>();
+  ports.publisher = std::make_shared<control::LivePublisher>(*config, runtime.executor());
+  ports.stopper = std::make_shared<control::LiveStopper>(runtime.executor());
   control::App state = control::boot_state(control::read_boot_files(), std::move(ports), config);
   state.preview_slot = std::make_shared<control::PreviewSlotPort>();
   const control::WindowId startup = state.startup_window;
