@@ -380,6 +380,8 @@ float as_f32(const Value& v) {
   } else if (ec != std::errc{}) {
     invalid_type(v, "f32");
   }
+  // From half a step above the largest float on, the value would round to infinity.
+  if (std::fabs(d) >= 0x1.ffffffp127) fail_at(v, "number out of range");
   return static_cast<float>(d);
 }
 

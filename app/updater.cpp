@@ -177,7 +177,14 @@ UpdateOutcome check_and_download(platform::UpdateFramework& framework, const std
   {
     platform::ProgressSender sender(queue);
     std::thread relay(relay_progress, queue, progress);  // throws when it cannot start: the work dies
-    download_error = downloader->download(release, std::move(sender));
+    try {
+      download_error = downloader->download(release, std::move(sender));
+    } catch (...) {
+      // The download died: the relay still ends and is joined before the failure goes on.
+      sender.reset();
+      relay.join();
+      throw;
+    }
     sender.reset();
     relay.join();
   }

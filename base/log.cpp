@@ -159,7 +159,9 @@ bool init(Filter filter, ColorStyle color) {
               : color == ColorStyle::Never ? spdlog::color_mode::never
                                            : spdlog::color_mode::automatic;
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
-  sink->set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n] %v");
+  // Time stamps in UTC, as the "Z" says.
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%dT%H:%M:%S.%eZ %^%-5l%$ %n] %v",
+                                                                   spdlog::pattern_time_type::utc));
   sink->set_level(spdlog::level::trace);
   auto& s = state();
   std::lock_guard lock(s.mutex);

@@ -1,6 +1,7 @@
 // Full-screen motion on a 1920×1080 Xvfb screen, captured, paced, queued and encoded on the GPU path at
-// 30 fps, taking turns with GStreamer capturing and encoding the same screen (as given, at its default
-// 25 fps, and pinned to 30 fps). Prints `name value unit` lines.
+// 30 fps, taking turns with GStreamer capturing and encoding the same screen at the same 30 fps.
+// Capture-to-unit latency runs from the start of the screen grab (the frame's own time stamp) to the
+// access unit. Prints `name value unit` lines.
 #include "app/publisher/frame_queue.h"
 #include "app/publisher/gpu_video.h"
 #include "app/publisher/hardware_encoder.h"
@@ -252,10 +253,7 @@ OurRound run_ours(uint32_t monitor, int seconds, const std::shared_ptr<Probe>& p
   auto sender = tx;
   auto cap = capture::start_video_with_gpu(
       capture::CaptureTarget::monitor(monitor), [step]() mutable { return pace(step); }, zero_copy,
-      [sender, counters](CapturedFrame f) mutable {
-        f.timestamp_us = now_us();  // capture-to-unit latency starts where the capture hands the frame over
-        offer_frame(std::move(f), sender, *counters);
-      });
+      [sender, counters](CapturedFrame f) mutable { offer_frame(std::move(f), sender, *counters); });
   if (cap) {
     std::this_thread::sleep_for(1s);  // warm-up
     const uint64_t dropped0 = counters->dropped.load();
@@ -292,13 +290,12 @@ OurRound run_ours(uint32_t monitor, int seconds, const std::shared_ptr<Probe>& p
   return round;
 }
 
-// One measured round of GStreamer capturing and encoding the same screen: CPU seconds and wall time.
-// As given, ximagesrc runs at its default 25 fps; `at_30` pins the capture rate to ours.
-std::pair<double, double> run_gstreamer(int seconds, bool at_30) {
-  std::vector<std::string> args = {"gst-launch-1.0", "-q", "ximagesrc", "use-damage=false", "!"};
-  if (at_30) args.insert(args.end(), {"video/x-raw,framerate=30/1", "!"});
-  args.insert(args.end(), {"videoconvert", "!", "x264enc", "speed-preset=ultrafast", "tune=zerolatency", "threads=1",
-                           "!", "fakesink"});
+// One measured round of GStreamer capturing and encoding the same screen at our 30 fps (ximagesrc would
+// take 25 by default): CPU seconds and wall time.
+std::pair<double, double> run_gstreamer(int seconds) {
+  const std::vector<std::string> args = {"gst-launch-1.0", "-q", "ximagesrc", "use-damage=false", "!",
+                                         "video/x-raw,framerate=30/1", "!", "videoconvert", "!", "x264enc",
+                                         "speed-preset=ultrafast", "tune=zerolatency", "threads=1", "!", "fakesink"};
   pid_t gst = spawn(args);
   std::this_thread::sleep_for(1s);
   const double g0 = process_cpu(gst);
@@ -338,7 +335,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto probe = std::make_shared<Probe>();
-  double our_wall = 0, our_cpu = 0, gst_wall = 0, gst_cpu = 0, gst30_wall = 0, gst30_cpu = 0;
+  double our_wall = 0, our_cpu = 0, gst_wall = 0, gst_cpu = 0;
   uint64_t dropped = 0, captured = 0, queued = 0, held_back = 0;
   std::map<std::string, double> threads;
   for (int r = 0; r < rounds; ++r) {
@@ -351,12 +348,9 @@ int main(int argc, char** argv) {
     queued += ours.queued;
     held_back += ours.held_back;
     for (const auto& [name, v] : ours.threads) threads[name] += v;
-    auto [cpu, wall] = run_gstreamer(seconds, false);
+    auto [cpu, wall] = run_gstreamer(seconds);
     gst_cpu += cpu;
     gst_wall += wall;
-    auto [cpu30, wall30] = run_gstreamer(seconds, true);
-    gst30_cpu += cpu30;
-    gst30_wall += wall30;
   }
   end(player);
   end(xvfb);
@@ -364,7 +358,6 @@ int main(int argc, char** argv) {
 
   const double ours = our_cpu / our_wall;
   const double theirs = gst_wall > 0 ? gst_cpu / gst_wall : 0;
-  const double theirs30 = gst30_wall > 0 ? gst30_cpu / gst30_wall : 0;
   std::lock_guard l(probe->mu);
   std::printf("capture_delivered_fps %.2f fps\n", captured / our_wall);
   std::printf("pipeline_paced_fps %.2f fps\n", queued / our_wall);
@@ -376,9 +369,7 @@ int main(int argc, char** argv) {
   std::printf("pipeline_cpu %.3f cores\n", ours);
   for (const auto& [name, v] : threads)
     if (v / our_wall >= 0.005) std::printf("pipeline_cpu_thread_%s %.3f cores\n", name.c_str(), v / our_wall);
-  std::printf("gstreamer_cpu %.3f cores\n", theirs);
-  std::printf("cpu_ratio_pipeline_to_gstreamer %.3f ratio\n", theirs > 0 ? ours / theirs : 0.0);
-  std::printf("gstreamer_30fps_cpu %.3f cores\n", theirs30);
-  std::printf("cpu_ratio_pipeline_to_gstreamer_30fps %.3f ratio\n", theirs30 > 0 ? ours / theirs30 : 0.0);
+  std::printf("gstreamer_30fps_cpu %.3f cores\n", theirs);
+  std::printf("cpu_ratio_pipeline_to_gstreamer_30fps %.3f ratio\n", theirs > 0 ? ours / theirs : 0.0);
   return 0;
 }

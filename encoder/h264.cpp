@@ -1,5 +1,8 @@
 #include "encoder/h264.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace dc::encoder::h264 {
 
 std::vector<std::span<const uint8_t>> split_nal_units(std::span<const uint8_t> bytes) {
@@ -215,7 +218,8 @@ bool SliceQpMeter::parse_pps(std::span<const uint8_t> rbsp) {
   bottom_field_pic_order_in_frame_present_flag_ = bottom_present != 0;
   weighted_pred_flag_ = wp != 0;
   weighted_bipred_idc_ = bipred;
-  init_qp_ = 26 + qp_minus26;
+  // A crafted value would overflow 32 bits: it is kept at the nearest 32-bit value (no QP comes of it).
+  init_qp_ = static_cast<int32_t>(std::clamp<int64_t>(int64_t{26} + qp_minus26, INT32_MIN, INT32_MAX));
   redundant_pic_cnt_present_flag_ = redundant != 0;
   return true;
 }

@@ -119,7 +119,7 @@ std::vector<Image> make_photos() {
   return photos;
 }
 
-Generator::Generator(uint8_t mode, time_point start) : mode_(mode), img_(kWidth, kHeight) {
+Generator::Generator(uint8_t mode, const Clock& clock) : mode_(mode), img_(kWidth, kHeight) {
   img_.fill(0, 0, kWidth, kHeight, 0x285A78);
   draw_window(img_, scene_, 60, 50, 900, 700, 0x1E78C8);
   draw_window(img_, scene_, 1000, 120, 860, 820, 0x3C3C3C);
@@ -127,7 +127,11 @@ Generator::Generator(uint8_t mode, time_point start) : mode_(mode), img_(kWidth,
   for (int k = 0; k < 8; ++k) img_.fill(12 + 56 * k, 1040, 12 + 56 * k + 40, 1072, 0xDCA05A);
   if (mode_ == 2) page_ = make_tall_page(scene_);
   if (mode_ == 4) photos_ = make_photos();
-  start_ = deadline_ = last_blink_ = last_type_ = start;
+  // The schedule starts once the images are drawn (the photographs take a while).
+  start_ = clock.now();
+  deadline_ = clock.now();
+  last_blink_ = clock.now();
+  last_type_ = clock.now();
   img_.fill(60, 644, 960, 666, kWhite);
 }
 

@@ -21,7 +21,7 @@ capture::CapturedFrame to_frame(PatternFrame p) {
 
 void run(uint8_t mode, FrameSink sink, std::shared_ptr<std::atomic<bool>> stop) {
   const Clock& clock = Clock::system();
-  Generator gen(mode, clock.now());
+  Generator gen(mode, clock);
   sink(to_frame(gen.first_frame()));
   while (!stop->load()) {
     const auto wake = gen.next_tick(clock.now());

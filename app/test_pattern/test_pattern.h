@@ -73,7 +73,8 @@ struct PatternFrame {
 class Generator {
  public:
   using time_point = Clock::time_point;
-  Generator(uint8_t mode, time_point start);
+  // Draws the images, then reads the start instant from `clock`.
+  Generator(uint8_t mode, const Clock& clock);
 
   // The frame sent at once after the start.
   PatternFrame first_frame();
@@ -83,6 +84,7 @@ class Generator {
   std::optional<PatternFrame> tick(time_point now);
 
   uint8_t mode() const { return mode_; }
+  time_point start() const { return start_; }
   uint64_t ticks() const { return n_; }
   int64_t cursor_x() const { return x_; }
   const Image& image() const { return img_; }

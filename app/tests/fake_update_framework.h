@@ -18,6 +18,7 @@ struct FakeUpdateScript {
   std::optional<std::string> download_error;
   std::optional<std::string> apply_error;
   bool throw_on_check = false;  // the blocking work dies
+  bool throw_on_download = false;  // it dies while the progress relay runs
 };
 
 struct FakeUpdateRecord {
@@ -57,6 +58,7 @@ class FakeUpdateFramework final : public platform::UpdateFramework {
     }
     std::optional<std::string> download(const platform::UpdateRelease&, platform::ProgressSender progress) override {
       for (auto v : s_.progress) progress.send(v);
+      if (s_.throw_on_download) throw std::runtime_error("pânico no download");
       return s_.download_error;
     }
     std::optional<std::string> apply_on_exit(const platform::UpdateRelease&, bool silent, bool restart,

@@ -39,7 +39,7 @@ std::string run(const std::string& cmd) {
 
 TEST(GpuPipeline, TestPatternAtThirtyFpsDecodes) {
   dc::FakeClock clock;
-  dc::test_pattern::Generator gen(3, clock.now());
+  dc::test_pattern::Generator gen(3, clock);
   auto counters = std::make_shared<FrameCounters>();
   auto step = PaceStep::for_publication(make_frame_rate_cell(30), counters, clock);
   auto source = std::make_shared<FakeEncodedSource>();

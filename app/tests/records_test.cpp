@@ -198,6 +198,13 @@ TEST(Records, FailureTextNeverQuotesTheInput) {
   auto t = Resp::deserialize(R"({"token":"SEGREDO-123","user":tru})");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().find("SEGREDO"), std::string::npos) << t.error();
+  // A number too large for a double is named without being quoted.
+  for (const char* text : {R"({"id":1e999})", R"({"id":-123456789e999})", R"({"token":"t","user":{"id":9e99999}})"}) {
+    auto n = Resp::deserialize(text);
+    ASSERT_FALSE(n) << text;
+    EXPECT_EQ(n.error().find("999"), std::string::npos) << n.error();
+    EXPECT_NE(n.error().find("number overflow"), std::string::npos) << n.error();
+  }
 }
 
 }  // namespace

@@ -93,6 +93,17 @@ TEST(SettingsFile, FloatForms) {
   }
 }
 
+TEST(SettingsFile, LargestFloatsStillRead) {
+  // Up to half a step above the largest float the value rounds down to it.
+  for (const char* text : {"3.4028235e38", "3.40282356e38", "-3.40282356e38"}) {
+    const float f = dc::json::as_f32(dc::json::parse(text));
+    EXPECT_EQ(std::fabs(f), std::numeric_limits<float>::max()) << text;
+  }
+  for (const char* text : {"3.4028236e38", "1.5e39", "-1e300"}) {
+    EXPECT_THROW(dc::json::as_f32(dc::json::parse(text)), dc::json::Error) << text;
+  }
+}
+
 TEST(SettingsFile, FullRecordReadsBack) {
   TempDataFolder data;
   Settings s;
@@ -153,6 +164,10 @@ TEST(SettingsFile, UnreadableFileWarnsAndGivesDefaults) {
       {R"({"quality": "720p30"} {})", "trailing characters"},
       {"{\"quality\": \"\xff\"}", "invalid unicode code point"},
       {R"({"quality": 720})", "invalid type: integer `720`, expected a string"},
+      // Beyond the range of a 32-bit float: not read as infinity (the next save would lose the window).
+      {R"({"quality": "720p30", "window": {"width": 1.5e39, "height": 740}})", "number out of range at line 1 column"},
+      {R"({"window": {"width": 1180, "height": -3.4028236e38}})", "number out of range"},
+      {R"({"window": {"width": 1180, "height": 740, "x": 1e999}})", "number out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -10,6 +10,7 @@ using tp = dc::Clock::time_point;
 
 namespace {
 const tp kStart = tp{} + 1h;
+const dc::FakeClock kClock{kStart};
 
 // Runs the tick loop on explicit instants; returns the frames with the tick instant they came at.
 std::vector<std::pair<tp, PatternFrame>> run_for(Generator& g, std::chrono::nanoseconds span) {
@@ -40,7 +41,7 @@ TEST(TestPatternRng, Xorshift) {
 
 TEST(TestPattern, StillDesktopBlinksOnlyTheCursor) {
   for (uint8_t mode : {uint8_t{0}, uint8_t{9}}) {
-    Generator g(mode, kStart);
+    Generator g(mode, kClock);
     PatternFrame first = g.first_frame();
     EXPECT_EQ(first.width, 1920u);
     EXPECT_EQ(first.data.size(), 1920u * 1080 * 4);
@@ -72,7 +73,7 @@ TEST(TestPattern, StillDesktopBlinksOnlyTheCursor) {
 }
 
 TEST(TestPattern, TypingMovesTheCursor) {
-  Generator g(1, kStart);
+  Generator g(1, kClock);
   auto frames = run_for(g, 1s);
   EXPECT_GE(frames.size(), 9u);
   EXPECT_LE(frames.size(), 12u);
@@ -80,7 +81,7 @@ TEST(TestPattern, TypingMovesTheCursor) {
 }
 
 TEST(TestPattern, ScrollingPageFolds) {
-  Generator g(2, kStart);
+  Generator g(2, kClock);
   Rng rng(0x9E3779B97F4A7C15ull);
   Image scratch(1920, 1080);
   draw_window(scratch, rng, 60, 50, 900, 700, 0x1E78C8);
@@ -102,7 +103,7 @@ TEST(TestPattern, ScrollingPageFolds) {
 }
 
 TEST(TestPattern, PanningPhotographs) {
-  Generator g(4, kStart);
+  Generator g(4, kClock);
   auto photos = make_photos();
   auto f = g.tick(kStart + 1500ms);
   ASSERT_TRUE(f.has_value());
@@ -115,7 +116,7 @@ TEST(TestPattern, PanningPhotographs) {
 }
 
 TEST(TestPattern, ChangingSizes) {
-  Generator g(5, kStart);
+  Generator g(5, kClock);
   auto first = g.first_frame();
   EXPECT_EQ(first.width, 1920u);
   EXPECT_EQ(first.height, 1080u);
@@ -133,8 +134,22 @@ TEST(TestPattern, ChangingSizes) {
 }
 
 TEST(TestPattern, DeadlineRestartsAfterLateTick) {
-  Generator g(0, kStart);
+  Generator g(0, kClock);
   EXPECT_EQ(g.next_tick(kStart), kStart + kTick);
   EXPECT_EQ(g.next_tick(kStart + 5s), kStart + 5s);  // too late: no burst
   EXPECT_EQ(g.next_tick(kStart + 5s), kStart + 5s + kTick);
+}
+
+TEST(TestPattern, ScheduleStartsAfterTheImagesAreDrawn) {
+  // Mode 4 draws four photographs first; the start instant is read once they are done.
+  const auto before = std::chrono::steady_clock::now();
+  Generator g(4, dc::Clock::system());
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_GT(g.start() - before, (after - before) / 2);
+  EXPECT_LE(g.start(), after);
+  EXPECT_EQ(g.first_frame().timestamp_us, 0);
+  // The first tick is due one period after the drawing, not already late.
+  const auto first_tick = g.next_tick(g.start());
+  EXPECT_GE(first_tick, g.start() + kTick);
+  EXPECT_LE(first_tick, after + kTick);
 }

@@ -215,6 +215,8 @@ TEST_F(UpdateRun, FailuresDependOnTheMinimum) {
       {{.check_error = "feed quebrado"}, "feed quebrado", 0},
       {{.open_error = "fonte inválida"}, "fonte inválida", 0},
       {{.throw_on_check = true}, "falha interna na atualização: pânico no verificador", 0},
+      {{.release = "0.3.0", .progress = {30}, .throw_on_download = true},
+       "falha interna na atualização: pânico no download", 2},
   };
   for (const auto& c : cases) {
     for (bool below : {true, false}) {

@@ -52,8 +52,11 @@ Expected<Json, std::string> parse(std::string_view text) {
     return unexpected(std::string("recursion limit exceeded"));
   } catch (const Json::exception& e) {
     std::string what = e.what();
-    // The reader's text may quote the input after "last read"; the input can hold secrets.
-    if (auto p = what.find("; last read"); p != std::string::npos) what.erase(p);
+    // The reader's text may quote the input ("last read: '…'", "number overflow parsing '…'"); the input
+    // can hold secrets.
+    for (std::string_view quoting : {"; last read", " parsing '"}) {
+      if (auto p = what.find(quoting); p != std::string::npos) what.erase(p);
+    }
     return unexpected(std::move(what));
   }
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
 using dc::log::Filter;
 using dc::log::Level;
 
@@ -63,4 +67,26 @@ TEST(LogCapture, RecordsFormattedLines) {
   dc::log::info("app::backend", "olá {} {}", 1, "dois");
   EXPECT_TRUE(cap.contains(Level::Info, "app::backend", "olá 1 dois"));
   EXPECT_FALSE(cap.any_contains("três"));
+}
+
+// Lines carry the UTC time with a "Z", also when the local time zone is three hours behind.
+TEST(LogLine, TimeStampIsUtc) {
+  auto utc_minute = [](std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M", &tm);
+    return std::string(text);
+  };
+  const std::time_t now = std::time(nullptr);
+  const std::string stamp = "\\[(" + utc_minute(now) + "|" + utc_minute(now + 60) + "):[0-9]{2}\\.[0-9]{3}Z [A-Za-z]+ +desk_cast_host\\] linha";
+  EXPECT_EXIT(
+      {
+        setenv("TZ", "BRT3", 1);
+        tzset();
+        dc::log::init(Filter::parse("info"), dc::log::ColorStyle::Never);
+        dc::log::info("desk_cast_host", "linha");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), stamp);
 }

@@ -172,6 +172,55 @@ struct SinkInfo {
   bool found = false;
 };
 
+// The speaker bit of a position in a WAVEFORMATEXTENSIBLE channel mask; -1 when it has none.
+int speaker_bit(pa_channel_position_t p) {
+  switch (p) {
+    case PA_CHANNEL_POSITION_MONO: return 2;  // a single channel is the centre speaker
+    case PA_CHANNEL_POSITION_FRONT_LEFT: return 0;
+    case PA_CHANNEL_POSITION_FRONT_RIGHT: return 1;
+    case PA_CHANNEL_POSITION_FRONT_CENTER: return 2;
+    case PA_CHANNEL_POSITION_LFE: return 3;
+    case PA_CHANNEL_POSITION_REAR_LEFT: return 4;
+    case PA_CHANNEL_POSITION_REAR_RIGHT: return 5;
+    case PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER: return 6;
+    case PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER: return 7;
+    case PA_CHANNEL_POSITION_REAR_CENTER: return 8;
+    case PA_CHANNEL_POSITION_SIDE_LEFT: return 9;
+    case PA_CHANNEL_POSITION_SIDE_RIGHT: return 10;
+    case PA_CHANNEL_POSITION_TOP_CENTER: return 11;
+    case PA_CHANNEL_POSITION_TOP_FRONT_LEFT: return 12;
+    case PA_CHANNEL_POSITION_TOP_FRONT_CENTER: return 13;
+    case PA_CHANNEL_POSITION_TOP_FRONT_RIGHT: return 14;
+    case PA_CHANNEL_POSITION_TOP_REAR_LEFT: return 15;
+    case PA_CHANNEL_POSITION_TOP_REAR_CENTER: return 16;
+    case PA_CHANNEL_POSITION_TOP_REAR_RIGHT: return 17;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+SpeakerLayout speaker_layout(const pa_channel_map& device) {
+  // Channels go in the order of their speaker bits, as a device's mix format lists them (front left,
+  // front right, centre, bass, back pair, ..., side pair): the converter reads positions in that order.
+  SpeakerLayout out;
+  out.order = device;
+  std::vector<std::pair<int, pa_channel_position_t>> bits;
+  uint32_t mask = 0;
+  for (unsigned i = 0; i < device.channels; ++i) {
+    int bit = speaker_bit(device.map[i]);
+    if (bit < 0 || (mask & (1u << bit))) return out;  // no such speaker, or one twice: order kept, mask 0
+    mask |= 1u << bit;
+    bits.emplace_back(bit, device.map[i]);
+  }
+  std::sort(bits.begin(), bits.end());
+  for (unsigned i = 0; i < bits.size(); ++i) out.order.map[i] = bits[i].second;
+  out.mask = mask;
+  return out;
+}
+
+namespace {
+
 void sink_info_cb(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   auto* out = static_cast<std::pair<SinkInfo*, Connection*>*>(userdata);
   if (eol == 0 && info) {
@@ -322,7 +371,7 @@ class SystemClient final : public ClientBase {
     f.valid_bits_per_sample = m.bits;
     f.block_align = static_cast<uint16_t>(m.container_bytes * f.channels);
     f.avg_bytes_per_sec = f.block_align * f.samples_per_sec;
-    f.channel_mask = f.channels == 2 ? 3 : 0;
+    f.channel_mask = speaker_layout(sink_.map).mask;
     f.sub_format = m.sub;
     if (m.sub == SubFormat::Other) f.sub_format_name = pa_sample_format_to_string(sink_.sample_spec.format);
     return f;
@@ -349,7 +398,9 @@ class SystemClient final : public ClientBase {
     if (!initialized_) return Failure{"o cliente de áudio não foi iniciado"};
     Connection::Lock lock(*connection_);
     if (!connection_->good()) return lost();
-    stream_ = new_record_stream(*connection_, spec_, nullptr, "desk-cast captura");
+    // The device's channels, reordered the way the mix format lists them.
+    const pa_channel_map order = speaker_layout(sink_.map).order;
+    stream_ = new_record_stream(*connection_, spec_, &order, "desk-cast captura");
     if (!stream_) return Failure{connection_->error("pa_stream_new")};
     pa_stream_set_read_callback(stream_, &SystemClient::on_read, this);
     pa_stream_set_state_callback(stream_, &SystemClient::on_state, this);

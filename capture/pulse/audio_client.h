@@ -4,6 +4,8 @@
 // process tree and mixes them.
 #pragma once
 
+#include <pulse/channelmap.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -105,6 +107,15 @@ class DeviceEnumerator {
   explicit DeviceEnumerator(std::shared_ptr<Connection> c) : connection_(std::move(c)) {}
   std::shared_ptr<Connection> connection_;
 };
+
+// How a device's channels are recorded: the order of its speakers in a mix format (ascending speaker
+// bits) and their channel mask; a map with a position that has no speaker bit, or one twice, keeps
+// its own order with mask 0.
+struct SpeakerLayout {
+  pa_channel_map order{};
+  uint32_t mask = 0;
+};
+SpeakerLayout speaker_layout(const pa_channel_map& device);
 
 // A client on the sound of one process (and its process tree when `include_tree`); its format is
 // fixed by the caller's initialize (the server converts).

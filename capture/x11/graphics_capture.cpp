@@ -233,7 +233,10 @@ class Session : public webrtc::DesktopCapturer::Callback {
             return now + period_;
           }
         }
-        if (!pool_->busy()) capturer_->CaptureFrame();
+        if (!pool_->busy()) {
+          grab_started_ = monotonic_ticks();  // the frame's time: when the screen was read
+          capturer_->CaptureFrame();
+        }
       }
       return now + period_;
     });
@@ -278,7 +281,7 @@ class Session : public webrtc::DesktopCapturer::Callback {
     ArrivedFrame arrived;
     arrived.width = w;
     arrived.height = h;
-    arrived.system_relative_time = monotonic_ticks();
+    arrived.system_relative_time = grab_started_;
     arrived.surface = pool_->acquire(w, h);
     if (arrived.surface) {
       uint8_t* dst = arrived.surface->discard_subresource_data(0);  // every row is written below
@@ -381,6 +384,7 @@ class Session : public webrtc::DesktopCapturer::Callback {
   std::unique_ptr<webrtc::DesktopCapturer> capturer_;
   std::chrono::steady_clock::duration period_ = std::chrono::milliseconds(16);
   std::atomic<bool> force_next_{false};
+  int64_t grab_started_ = 0;  // capture thread only; OnCaptureResult runs inside CaptureFrame
 
   std::thread delivery_;
   std::mutex delivery_mutex_;

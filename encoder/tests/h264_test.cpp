@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 extern "C" {
@@ -116,7 +117,7 @@ class BitWriter {
     bits(0, len);
     bits(static_cast<uint32_t>(x), len + 1);
   }
-  void se(int32_t v) { ue(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * v)); }
+  void se(int32_t v) { ue(v > 0 ? uint32_t(2 * int64_t{v} - 1) : uint32_t(-2 * int64_t{v})); }
   B nal(uint8_t header) {
     bit(1);
     while (n_ % 8) bit(0);
@@ -221,6 +222,17 @@ TEST(SliceQpMeter, SkipsWhatItCannotParse) {
   EXPECT_FALSE(m.average_qp(cat({pps(0, 2), idr_slice(0, 0)})));        // slice groups
   EXPECT_FALSE(m.average_qp(cat({sps(true), pps(0), idr_slice(0, 0)})));  // scaling matrices
   EXPECT_FALSE(m.average_qp(B{0, 0, 1, 0x65}));                          // header cut short
+}
+
+TEST(SliceQpMeter, ExtremeParameterSetsGiveNoQp) {
+  // 26 + pic_init_qp_minus26 beyond 32 bits: wrapped around, this slice would read as QP 14.
+  SliceQpMeter m;
+  EXPECT_FALSE(m.average_qp(cat({sps(), pps(INT32_MAX), idr_slice(0, INT32_MAX - 10)})));
+  EXPECT_FALSE(m.average_qp(cat({sps(), pps(-INT32_MAX), idr_slice(0, -INT32_MAX)})));
+  // The parameter set found by fuzzing reads without harm.
+  const B fuzzed = {0x00, 0x00, 0x00, 0x01, 0x68, 0xce, 0x00, 0x00, 0x00, 0x00, 0x7f, 0xff, 0xff, 0xff, 0x62};
+  EXPECT_FALSE(m.average_qp(fuzzed));
+  EXPECT_FLOAT_EQ(*m.average_qp(cat({pps(0), idr_slice(0, 4)})), 30.0f);
 }
 
 // A real constant-QP stream: every slice reads exactly the configured QP.
