@@ -127,6 +127,8 @@ std::optional<QPointF> Cx::local_cursor() const {
 }
 
 void Cx::child(const Element& e, const Layout& l, std::size_t index) {
+  // Nothing of a widget far outside the clip is drawn (the margin leaves room for shadows).
+  if (pass == Pass::Draw && !clip.intersects(transform.mapRect(l.bounds).adjusted(-48, -48, 48, 48))) return;
   const std::string saved = path;
   path += '/';
   path += std::to_string(index);

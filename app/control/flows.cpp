@@ -97,7 +97,7 @@ Command handle_flow(App& app, Message& message) {
     app.live->removal_prompt.reset();
     return {};
   }
-  // StartLogin, AccountRefreshed, ApplyChanges, Pause, Resume, StreamEventReceived and RepublishFinished
+  // AccountRefreshed, ApplyChanges, Pause, Resume, StreamEventReceived and RepublishFinished
   // need the sign-in, publication and event-stream wiring; until then they change nothing.
   return {};
 }

@@ -2,6 +2,7 @@
 // wiring and fakes in tests. Every call is made on the main thread unless it says otherwise.
 #pragma once
 
+#include "app/backend/records.h"
 #include "app/control/eased.h"
 #include "app/control/types.h"
 
@@ -14,10 +15,6 @@
 #include <string_view>
 #include <variant>
 
-namespace dc::backend {
-struct Session;
-struct StreamInfo;
-}  // namespace dc::backend
 namespace dc::settings {
 struct Settings;
 }
@@ -40,6 +37,20 @@ class AbortHandle {
  public:
   virtual ~AbortHandle() = default;
   virtual void abort() = 0;
+};
+
+// Starts a browser sign-in (on the main thread: it binds the loopback listener).
+class LoginStarter {
+ public:
+  virtual ~LoginStarter() = default;
+  struct Started {
+    std::string url;
+    std::shared_ptr<AbortHandle> abort;
+    // Waits for the browser's answer and exchanges it (blocking; run as a task): the session or the error text.
+    std::function<std::variant<backend::Session, std::string>()> complete;
+  };
+  // The started sign-in, or the error text.
+  virtual std::variant<Started, std::string> begin() = 0;
 };
 
 // A preview slot shared with a capture thread: the latest frame and two atomic flags.
@@ -172,6 +183,7 @@ struct Ports {
   std::shared_ptr<SourceLister> lister;
   std::shared_ptr<PublicationStopper> stopper;
   std::shared_ptr<Updater> updater;
+  std::shared_ptr<LoginStarter> login;
 };
 
 }  // namespace dc::control

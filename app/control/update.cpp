@@ -32,6 +32,23 @@ Command on_login_finished(App& app, msg::LoginFinished& m) {
   return reapply_selected(app);
 }
 
+Command begin_login(App& app) {
+  if (app.login || app.session || !app.ports.login) return {};
+  auto started = app.ports.login->begin();
+  if (auto* error = std::get_if<std::string>(&started)) {
+    app.login_notice = "Não foi possível iniciar o login: " + *error;
+    return {};
+  }
+  auto& s = std::get<LoginStarter::Started>(started);
+  app.login = LoginFlow{s.url, app.now(), false, s.abort};
+  app.login_notice.reset();
+  auto complete = std::move(s.complete);
+  return Command::task("complete_login", [complete]() -> std::optional<Message> {
+    if (!complete) return std::nullopt;
+    return msg::LoginFinished{complete()};
+  });
+}
+
 Command on_sign_out(App& app) {
   if (app.phase != BroadcastPhase::Idle) return {};
   Command revoke;
@@ -93,6 +110,7 @@ Command update(App& app, Message message) {
   const bool live = app.phase == BroadcastPhase::Live && app.live.has_value();
   Command command = std::visit(
       Overloaded{
+          [&](msg::StartLogin&) -> Command { return begin_login(app); },
           [&](msg::LoginFinished& m) -> Command { return on_login_finished(app, m); },
           [&](msg::CancelLogin&) -> Command {
             if (auto flow = std::move(app.login)) {

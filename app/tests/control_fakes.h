@@ -178,7 +178,8 @@ inline const Task* find_task(const Command& c, const std::string& label) {
 
 // A signed-in idle application with a focused main window and two screens and two windows listed.
 struct Fixture {
-  FakeClock clock{std::chrono::steady_clock::now()};
+  // Behind the real clock, so that a state handed to the shell (system clock) is at rest.
+  FakeClock clock{std::chrono::steady_clock::now() - std::chrono::minutes(1)};
   std::shared_ptr<FakeFiles> files = std::make_shared<FakeFiles>();
   std::shared_ptr<FakePreviews> previews = std::make_shared<FakePreviews>();
   std::shared_ptr<FakeSources> sources = std::make_shared<FakeSources>();

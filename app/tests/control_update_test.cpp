@@ -441,6 +441,44 @@ TEST(ControlUpdate, LoginFlowMessages) {
   EXPECT_EQ(f.app.screen, Screen::Main);
 }
 
+TEST(ControlUpdate, StartLoginRunsTheSignInAsATask) {
+  struct Abort : AbortHandle {
+    void abort() override {}
+  };
+  struct Starter : LoginStarter {
+    std::variant<Started, std::string> begin() override {
+      ++calls;
+      if (fail) return std::string("porta local indisponível");
+      return Started{"https://web/app/entrar?port=5", std::make_shared<Abort>(),
+                     [] { return std::variant<backend::Session, std::string>(backend::Session{"t9", {}}); }};
+    }
+    int calls = 0;
+    bool fail = false;
+  };
+  Fixture f;
+  auto starter = std::make_shared<Starter>();
+  f.app.ports.login = starter;
+  EXPECT_TRUE(f.send(msg::StartLogin{}).none()) << "already signed in";
+  EXPECT_EQ(starter->calls, 0);
+  f.app.session.reset();
+  starter->fail = true;
+  f.send(msg::StartLogin{});
+  EXPECT_EQ(f.app.login_notice, "Não foi possível iniciar o login: porta local indisponível");
+  starter->fail = false;
+  Command c = f.send(msg::StartLogin{});
+  ASSERT_TRUE(f.app.login);
+  EXPECT_EQ(f.app.login->url, "https://web/app/entrar?port=5");
+  EXPECT_FALSE(f.app.login_notice);
+  EXPECT_EQ(f.app.screen, Screen::WaitingForBrowser);
+  EXPECT_EQ(subscription(f.app)[7], Subscription::timer(Subscription::Tick::Login, milliseconds(80)));
+  EXPECT_TRUE(f.send(msg::StartLogin{}).none()) << "one sign-in at a time";
+  auto finished = run_task(*find_task(c, "complete_login"));
+  f.send(finished.at(0));
+  EXPECT_EQ(f.app.session->token, "t9");
+  EXPECT_FALSE(f.app.login);
+  EXPECT_TRUE(subscription(f.app)[7].empty());
+}
+
 TEST(ControlUpdate, SendSoundSavedOnlyWhenIdleAndChanged) {
   Fixture f;
   f.send(msg::SetSendSound{false});

@@ -2,6 +2,7 @@
 #include "app/tests/control_fakes.h"
 #include "app/ui/shell.h"
 #include "app/ui/shell_window.h"
+#include "app/ui/text_measure.h"
 
 #include <QClipboard>
 #include <QCloseEvent>
@@ -275,9 +276,16 @@ TEST_F(ShellTest, ExitCancelsTasksThatHaveNotStarted) {
           teardown_ran = true;
           return std::nullopt;
         }, true),
-        Command::exit(),
     }));
   });
+  // The exit comes while the first task runs and the two others wait for the single blocking thread.
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!first_ran) return;
+    poll.stop();
+    shell.run_command(Command::exit());
+  });
+  poll.start(5);
   exec(shell);
   EXPECT_TRUE(first_ran);
   EXPECT_FALSE(queued_ran);
@@ -308,6 +316,30 @@ TEST_F(ShellTest, SubscriptionsFollowTheState) {
   EXPECT_GT(ticks, 3);
 }
 
+TEST_F(ShellTest, FrameTicksRunOnlyWhileSomethingMoves) {
+  Fixture f;
+  Runtime rt(1, 2);
+  f.app.clock = &Clock::system();
+  ui::Shell shell(std::move(f.app), options(rt));
+  EXPECT_FALSE(shell.frame_ticks_running()) << "at rest";
+  bool saw_ticks = false;
+  QTimer::singleShot(20ms, [&] {
+    shell.dispatch(msg::SelectSourceKind{true});
+    saw_ticks = shell.frame_ticks_running();
+  });
+  // The switch and the list transition end within a second; the ticks stop with them.
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (!saw_ticks || shell.frame_ticks_running()) return;
+    poll.stop();
+    EXPECT_EQ(shell.app().list_transition.phase, ListTransition::Phase::Done);
+    shell.dispatch(msg::CloseApp{});
+  });
+  poll.start(50);
+  exec(shell);
+  EXPECT_TRUE(saw_ticks);
+}
+
 TEST_F(ShellTest, ChainRunsInOrderAndClipboardIsWritten) {
   Fixture f;
   Runtime rt(1, 3);
@@ -333,6 +365,18 @@ TEST_F(ShellTest, ChainRunsInOrderAndClipboardIsWritten) {
     // Offscreen and X both keep the text while the application lives.
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "https://x/c/1");
   }
+}
+
+TEST_F(ShellTest, CaptionsAreMeasuredWithTheToolkitsFont) {
+  ui::QtTextMeasure text;
+  float pause = text.width("Pausar", 13, false);
+  float resume = text.width("Continuar", 13, false);
+  EXPECT_GT(pause, 20.f);
+  EXPECT_GT(resume, pause);
+  EXPECT_GE(text.width("Continuar", 13, true), resume) << "semibold is not narrower";
+  EXPECT_EQ(text.width("", 13, false), 0.f);
+  auto button = caption_button_new(&text, "Encerrando...", false, true, true, Clock::system().now());
+  EXPECT_FLOAT_EQ(button.target.width, text.width("Encerrando...", 13, false) + 29);
 }
 
 }  // namespace

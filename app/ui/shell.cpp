@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <thread>
 
 namespace dc::ui {
@@ -53,6 +54,10 @@ struct Shell::Slot {
 Shell::Shell(control::App app, ShellOptions options) : app_(std::move(app)), options_(std::move(options)) {
   QGuiApplication::setQuitOnLastWindowClosed(false);
   slots_.resize(current_.size());
+  frame_timer_ = new QTimer(this);
+  frame_timer_->setTimerType(Qt::PreciseTimer);
+  frame_timer_->setInterval(options_.frame_period);
+  QObject::connect(frame_timer_, &QTimer::timeout, this, [this] { frame_tick(); });
   reconcile();
 }
 
@@ -223,17 +228,20 @@ void Shell::reconcile() {
     current_[i] = next[i];
     start_slot(i, next[i]);
   }
+  bool frames = std::any_of(current_.begin(), current_.end(), [](const control::Subscription& s) {
+    return s.kind == control::Subscription::Kind::FrameTicks;
+  });
+  if (frames && !frame_timer_->isActive()) frame_timer_->start();
+  if (!frames && frame_timer_->isActive()) frame_timer_->stop();
 }
 
 void Shell::start_slot(std::size_t i, const control::Subscription& s) {
   using Kind = control::Subscription::Kind;
-  if (s.kind == Kind::Timer || s.kind == Kind::FrameTicks) {
+  if (s.kind == Kind::Timer) {
     auto slot = std::make_unique<Slot>();
     slot->timer = new QTimer(this);
     slot->timer->setTimerType(Qt::PreciseTimer);
-    auto period = s.kind == Kind::Timer ? std::chrono::duration_cast<std::chrono::milliseconds>(s.period)
-                                        : options_.frame_period;
-    slot->timer->setInterval(period);
+    slot->timer->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(s.period));
     QObject::connect(slot->timer, &QTimer::timeout, this, [this, s] { dispatch(s.message_at(app_.now())); });
     slot->timer->start();
     slots_[i] = std::move(slot);
@@ -241,6 +249,18 @@ void Shell::start_slot(std::size_t i, const control::Subscription& s) {
     auto slot = std::make_unique<Slot>();
     slot->stream = options_.streams->start(s, [this](control::Message m) { post(std::move(m)); });
     slots_[i] = std::move(slot);
+  }
+}
+
+bool Shell::frame_ticks_running() const { return frame_timer_->isActive(); }
+
+void Shell::frame_tick() {
+  // Every frame subscription gets the same instant; one that an earlier message removed gets nothing.
+  const control::Instant now = app_.now();
+  control::Subscriptions at_tick = current_;
+  for (std::size_t i = 0; i < at_tick.size() && !exiting_; ++i) {
+    if (at_tick[i].kind != control::Subscription::Kind::FrameTicks || !(current_[i] == at_tick[i])) continue;
+    dispatch(at_tick[i].message_at(now));
   }
 }
 
@@ -264,6 +284,7 @@ void Shell::exit_now() {
   // 1. Subscriptions stop: no more ticks, frames or stream items.
   for (auto& s : slots_) s.reset();
   current_ = {};
+  frame_timer_->stop();
   // 2. The preview capture is dropped on the blocking pool.
   if (app_.preview_capture) {
     auto held = std::make_shared<std::unique_ptr<control::PreviewCapture>>(std::move(app_.preview_capture));

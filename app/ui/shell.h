@@ -71,6 +71,7 @@ class Shell : public QObject {
   bool exiting() const { return exiting_.load(); }
   ShellWindow* window(control::WindowId id) const;
   std::size_t running_tasks() const { return in_flight_.load(); }
+  bool frame_ticks_running() const;
   // Where the window's view is drawn from (placeholder views).
   ViewText view_of(control::WindowId id) const;
   void window_event(control::WindowId id, const control::WindowEvent& e);
@@ -83,6 +84,7 @@ class Shell : public QObject {
   void perform(const control::Action& a, const std::function<void()>& done);
   void reconcile();
   void start_slot(std::size_t i, const control::Subscription& s);
+  void frame_tick();
   void exit_now();
   // Delivers to the main thread in order; after exit the message is destroyed where it is.
   void post(control::Message m);
@@ -94,6 +96,8 @@ class Shell : public QObject {
   std::map<control::WindowId, std::unique_ptr<ShellWindow>> windows_;
   control::Subscriptions current_{};
   std::vector<std::unique_ptr<Slot>> slots_;
+  // One frame tick for every frame subscription, not tied to painting.
+  QTimer* frame_timer_ = nullptr;
   std::atomic<bool> exiting_{false};
   std::atomic<std::size_t> in_flight_{0};
   bool exited_ = false;

@@ -211,7 +211,7 @@ class LocalParticipant {
   ParticipantInfo info() const;
   awaitable<Result<std::shared_ptr<LocalTrackPublication>>> publish_track(std::shared_ptr<LocalTrack> track,
                                                                           TrackPublishOptions options);
-  // Takes the track out of the room and waits for the server.
+  // Takes the track out of the room: done once the publisher connection was renegotiated without it.
   awaitable<Status> unpublish_track(std::string sid);
   // Sets the attributes (an empty value deletes a key); succeeds once the server confirmed them, fails when
   // the server refused them or did not confirm in time.
@@ -235,6 +235,8 @@ class Room {
   std::map<std::string, ParticipantInfo> remote_participants() const;
   LocalParticipant& local_participant() { return local_; }
   std::vector<std::shared_ptr<LocalTrackPublication>> local_publications() const;
+  // Whether the server muted one of our published tracks (it then sends nothing until unmuted).
+  bool track_muted(const std::string& sid) const;
   // The sender statistics of a published track (outbound RTP entries among them).
   awaitable<Result<Stats>> track_stats(std::string sid);
   // Leaves the room with the reason and closes everything; fails when the room was already closed.

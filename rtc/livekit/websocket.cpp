@@ -39,13 +39,53 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// A short printable excerpt of a refusal's body; anything that looks like a token is cut off.
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
+size_t utf8_sequence(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t n;
+  unsigned char min = 0x80, max = 0xbf;  // the range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3;
+    if (lead == 0xe0) min = 0xa0;
+    if (lead == 0xed) max = 0x9f;  // no surrogates
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4;
+    if (lead == 0xf0) min = 0x90;
+    if (lead == 0xf4) max = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || byte(1) < min || byte(1) > max) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xbf) return 0;
+  return n;
+}
+
+// A short printable excerpt of a refusal's body (at most 200 bytes of whole UTF-8 characters; control
+// characters and bytes that are not UTF-8 become spaces); anything that looks like a token is cut off.
 std::string body_excerpt(const std::string& body) {
+  constexpr size_t kMax = 200;
   std::string out;
-  for (char c : body) {
-    if (out.size() >= 200) break;
-    unsigned char u = static_cast<unsigned char>(c);
-    out.push_back(u >= 0x20 && u != 0x7f ? c : ' ');
+  std::string_view rest(body);
+  while (!rest.empty()) {
+    size_t n = utf8_sequence(rest);
+    if (n == 0) {
+      n = 1;
+      if (out.size() + 1 > kMax) break;
+      out.push_back(' ');
+    } else {
+      if (out.size() + n > kMax) break;
+      unsigned char u = static_cast<unsigned char>(rest[0]);
+      if (n == 1 && (u < 0x20 || u == 0x7f))
+        out.push_back(' ');
+      else
+        out.append(rest.substr(0, n));
+    }
+    rest.remove_prefix(n);
   }
   for (const char* marker : {"access_token", "token=", "eyJ"}) {
     auto pos = out.find(marker);

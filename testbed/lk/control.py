@@ -271,9 +271,39 @@ def register(app, server, srv):
                 if not isinstance(data[key], int) or data[key] < 0:
                     raise Fail(400, f"{key} must be a whole number")
                 server.settings[key] = data[key]
-        if "pong" in data:
-            server.settings["pong"] = bool(data["pong"])
+        for key in ("notice_interval", "refresh_interval"):
+            if key in data:
+                if not isinstance(data[key], (int, float)) or isinstance(data[key], bool) or data[key] < 0:
+                    raise Fail(400, f"{key} must be a number of seconds")
+                server.settings[key] = data[key]
+        if "ice_servers" in data:
+            servers = data["ice_servers"]
+            if not isinstance(servers, list) or not all(
+                    isinstance(x, dict) and isinstance(x.get("urls"), list) and x["urls"]
+                    and all(isinstance(u, str) for u in x["urls"])
+                    and all(isinstance(x.get(k, ""), str) for k in ("username", "credential")) for x in servers):
+                raise Fail(400, "ice_servers must be a list of {urls: [text…], username?, credential?}")
+            server.settings["ice_servers"] = servers
+        for key in ("pong", "subscriber_offer"):
+            if key in data:
+                server.settings[key] = bool(data[key])
         return reply(server.settings)
+
+    @handler
+    async def mute(request):
+        data = await body_of(request)
+        p = find_participant(data)
+        sid = data.get("track")
+        track = next((t for t in p.tracks if t.published and (t.sid == sid if sid else t.kind == "video")), None)
+        if track is None:
+            raise Fail(404, "no such published track")
+        muted = bool(data.get("muted", True))
+        # as a LiveKit server's remote mute: the track is marked at once and the publisher is asked
+        track.muted = muted
+        p.version += 1
+        await server.broadcast(p.room, [p.info()], exclude=p)
+        sent = await p.send(mute=pb.MuteTrackRequest(sid=track.sid, muted=muted))
+        return reply({"track": track.sid, "muted": muted, "sent": sent})
 
     r = app.router
     r.add_get("/_control/health", health)
@@ -290,3 +320,4 @@ def register(app, server, srv):
     r.add_post("/_control/forward", forward)
     r.add_post("/_control/settings", settings)
     r.add_post("/_control/keyframe", keyframe)
+    r.add_post("/_control/mute", mute)

@@ -104,6 +104,19 @@ def _tolerant_extensions(get):
 aiortc_rtp.HeaderExtensionsMap.get = _tolerant_extensions(aiortc_rtp.HeaderExtensionsMap.get)
 
 
+def _ignoring_bye(handle):
+    # aiortc ends the received track on an RTCP BYE; a LiveKit server keeps a published track until the
+    # publisher's offer stops sending it (libwebrtc sends a BYE when a sender pauses, as around an ICE restart).
+    async def wrapped(self, packet):
+        if isinstance(packet, aiortc_rtp.RtcpByePacket):
+            return
+        return await handle(self, packet)
+    return wrapped
+
+
+rtcrtpreceiver.RTCRtpReceiver._handle_rtcp_packet = _ignoring_bye(rtcrtpreceiver.RTCRtpReceiver._handle_rtcp_packet)
+
+
 class MediaReport:
     """What was decoded from one published track."""
 
@@ -144,6 +157,10 @@ class MediaReport:
         while self.peaks and self.peaks[0][0] < now - 1.0:
             self.peaks.popleft()
         self.max_level = max(self.max_level, peak)
+
+    def level(self):
+        """Peak of the last second, 0…1."""
+        return max((p for _, p in self.peaks), default=0.0)
 
     def to_json(self):
         codec = self.codec
@@ -334,3 +351,30 @@ def new_pc():
 
 def description(kind, sdp):
     return RTCSessionDescription(sdp=sdp, type=kind)
+
+
+def bundle_into_existing(pc, transceiver):
+    """A transceiver added after the first offer rides the transport of the sections offered before
+    (aiortc would offer it on a transport of its own, with other ICE and DTLS parameters, which the
+    answerer's bundle does not use)."""
+    dtls = None
+    for t in pc.getTransceivers():
+        if t is not transceiver and t.mid is not None and t._transport is not None:
+            dtls = t._transport
+            break
+    if dtls is None and pc.sctp is not None and pc.sctp.mid is not None:
+        dtls = pc.sctp.transport
+    if dtls is None or transceiver._transport is dtls:
+        return
+    orphan = transceiver._transport
+    transceiver.sender.setTransport(dtls)
+    transceiver.receiver.setTransport(dtls)
+    transceiver._transport = dtls
+    transceiver._bundled = True
+    pc._RTCPeerConnection__iceTransports.discard(orphan.transport)
+    pc._RTCPeerConnection__dtlsTransports.discard(orphan)
+
+
+def ice_ufrag(sdp):
+    m = re.search(r"a=ice-ufrag:(\S+)", sdp)
+    return m.group(1) if m else None

@@ -28,6 +28,9 @@ TOP = HERE.parent.parent
 sys.path.insert(0, str(HERE))
 
 import media  # noqa: E402
+import notices  # noqa: E402
+import publisher  # noqa: E402
+import subscriber  # noqa: E402
 import tokens  # noqa: E402
 
 log = logging.getLogger("lk")
@@ -52,6 +55,7 @@ def load_protocol(state_dir):
                    timeout=60)
     sys.path.insert(0, str(out))
     pb = importlib.import_module("livekit_pb2")
+    notices.pb = publisher.pb = subscriber.pb = pb
     json_format = importlib.import_module("google.protobuf.json_format")
 
 
@@ -122,6 +126,7 @@ class Track:
         self.relayed = None  # this track's copy of it
         self.report = media.MediaReport(self.kind)
         self.task = None
+        self.subscribed = False  # forwarded to someone at least once
 
     def stop_consumer(self):
         if self.task is not None:
@@ -178,6 +183,9 @@ class Participant:
         self.sub_lock = asyncio.Lock()
         self.sub_offer_id = 0
         self.sub_pending = None
+        self.sub_restart = False  # the pending offer restarts ICE
+        self.sub_answers = 0
+        self.sub_channels = []
         self.pending_trickle = {0: [], 1: []}
         self.remote_ufrag = None
         self.tracks = []
@@ -186,6 +194,8 @@ class Participant:
         self.ping_interval = 0
         self.ping_timeout = 0
         self.forwards = []
+        self.refreshes = 0  # refresh_token messages sent
+        self.token = "original"  # the kind of token of the last (re)connection: "original" or "refreshed"
 
     @property
     def connected(self):
@@ -243,7 +253,8 @@ class Participant:
                 "kind": self.kind, "state": self.state, "connected": self.connected, "version": self.version,
                 "metadata": self.metadata, "attributes": self.attributes, "query": self.query,
                 "reconnects": self.reconnects, "tracks": [t.sid for t in self.tracks], "left_reason": self.left_reason,
-                "forwards": self.forwards}
+                "forwards": self.forwards, "refreshes": self.refreshes, "token": self.token,
+                "subscriber_answers": self.sub_answers}
 
 
 class Room:
@@ -252,6 +263,7 @@ class Room:
         self.sid = new_sid("RM_")
         self.creation_time = int(time.time())
         self.participants = {}  # identity -> Participant (present)
+        self.speakers = set()  # sids of the participants last announced as speaking
         self.everyone = []  # every participant that ever joined, in order
 
     def info(self):
@@ -261,7 +273,7 @@ class Room:
 
 # ---------------------------------------------------------------- server
 
-class Server:
+class Server(publisher.PublisherSide, subscriber.SubscriberSide, notices.Notices):
     def __init__(self, args, api_key, api_secret):
         self.args = args
         self.api_key = api_key
@@ -269,7 +281,10 @@ class Server:
         self.rooms = {}
         self.requests = []
         self.relay = MediaRelay()
-        self.settings = {"pong": True, "ping_interval": args.ping_interval, "ping_timeout": args.ping_timeout}
+        self.settings = {"pong": True, "ping_interval": args.ping_interval, "ping_timeout": args.ping_timeout,
+                         "notice_interval": args.notice_interval, "refresh_interval": args.refresh_interval,
+                         "subscriber_offer": not args.no_subscriber_offer, "ice_servers": []}
+        self.refreshed_tokens = set()
         self.metadata_mode = {"mode": "confirm", "reason": "NOT_ALLOWED", "message": "attributes refused"}
         self.node_id = new_sid("ND_")
         self.tasks = set()
@@ -279,6 +294,10 @@ class Server:
         self.tasks.add(task)
         task.add_done_callback(self.tasks.discard)
         return task
+
+    def ice_servers(self):
+        return [pb.ICEServer(urls=s["urls"], username=s.get("username", ""), credential=s.get("credential", ""))
+                for s in self.settings["ice_servers"]]
 
     def server_info(self):
         return pb.ServerInfo(edition=pb.ServerInfo.Standard, version=SERVER_VERSION, protocol=SERVER_PROTOCOL,
@@ -316,6 +335,7 @@ class Server:
         p = Participant(room, identity, name, kind, claims, query)
         room.participants[identity] = p
         room.everyone.append(p)
+        self.spawn(self.room_changed(room))
         return p
 
     async def remove(self, p, reason):
@@ -331,6 +351,7 @@ class Server:
             t.published = False
         log.info("%s left %s (%s)", p.identity, room.name, reason)
         await self.broadcast(room, [p.info()])
+        self.spawn(self.room_changed(room))
         ws = p.ws
         if ws is not None and not ws.closed:
             self.spawn(self.close_ws_later(ws, 1.0))
@@ -382,6 +403,8 @@ class Server:
             log.info("signalling refused: %s", exc)
             return web.Response(status=401, text=str(exc))
         query = {k: v for k, v in request.query.items() if k != "access_token"}
+        token_kind = "refreshed" if notices.token_hash(request.query.get("access_token", "")) in \
+            self.refreshed_tokens else "original"
         room_name = claims["video"]["room"]
         identity = claims["sub"]
         ws = web.WebSocketResponse(max_msg_size=MAX_FRAME, autoping=True)
@@ -402,17 +425,25 @@ class Server:
             p.ws_gen += 1
             p.reconnects += 1
             p.query = query
+            p.token = token_kind
             if old is not None and not old.closed:
                 self.spawn(self.close_ws_later(old, 0))
             log.info("%s resumed in %s", identity, room_name)
-            self.record(p, "resumed", {"reconnects": p.reconnects})
+            self.record(p, "resumed", {"reconnects": p.reconnects, "token": token_kind})
             await p.send(reconnect=pb.ReconnectResponse(client_configuration=pb.ClientConfiguration(),
-                                                        server_info=self.server_info()))
+                                                        server_info=self.server_info(),
+                                                        ice_servers=self.ice_servers()))
+            # as a LiveKit server does after a resume: the room's participants, then a subscriber
+            # offer that restarts ICE
+            infos = [p.info()] + [o.info() for o in p.room.participants.values() if o is not p]
+            await p.send(update=pb.ParticipantUpdate(participants=infos))
+            self.spawn(self.restart_subscriber(p))
         else:
             name = claims.get("name", "") or ""
             p = await self.join(room_name, identity, name, "client", claims, query)
             p.ws = ws
             p.ws_gen += 1
+            p.token = token_kind
             p.ping_interval = int(self.settings["ping_interval"])
             p.ping_timeout = int(self.settings["ping_timeout"])
             room = p.room
@@ -420,10 +451,13 @@ class Server:
             join = pb.JoinResponse(room=room.info(), participant=p.info(), other_participants=others,
                                    server_version=SERVER_VERSION, subscriber_primary=False,
                                    client_configuration=pb.ClientConfiguration(), ping_timeout=p.ping_timeout,
-                                   ping_interval=p.ping_interval, server_info=self.server_info())
+                                   ping_interval=p.ping_interval, server_info=self.server_info(),
+                                   ice_servers=self.ice_servers())
             log.info("%s joined %s (%s)", identity, room_name, p.sid)
             await p.send(join=join)
             await self.broadcast(room, [p.info()], exclude=p)
+            if self.settings["subscriber_offer"]:
+                self.spawn(self.open_subscriber(p))
         gen = p.ws_gen
         try:
             await self.session(p, ws)
@@ -539,102 +573,6 @@ class Server:
         log.info("%s: add track %s (%s, %s)", p.identity, t.sid, t.kind, t.name)
         await p.send(track_published=pb.TrackPublishedResponse(cid=t.cid, track=t.info()))
 
-    def bind_sections(self, p, sections, mid_to_cid):
-        """mid -> the track each media section carries: the one already bound to that mid, else the
-        one whose cid the offer names for it, else the first unbound track of that kind."""
-        out = {}
-        taken = set()
-        media_sections = [s for s in sections if s.kind in ("audio", "video")]
-        for s in media_sections:
-            for t in p.tracks:
-                if t.published and t.mid is not None and t.mid == s.mid:
-                    out[s.mid] = t
-                    taken.add(t.sid)
-        for s in media_sections:
-            cid = mid_to_cid.get(s.mid) or s.msid_track
-            if s.mid in out or not cid:
-                continue
-            for t in p.tracks:
-                if t.mid is None and t.published and t.cid == cid and t.sid not in taken:
-                    out[s.mid] = t
-                    taken.add(t.sid)
-                    break
-        for s in media_sections:
-            if s.mid in out or s.direction not in ("sendonly", "sendrecv"):
-                continue
-            for t in p.tracks:
-                if t.mid is None and t.published and t.kind == s.kind and t.sid not in taken:
-                    out[s.mid] = t
-                    taken.add(t.sid)
-                    break
-        return out
-
-    async def publisher_offer(self, p, sd):
-        async with p.pub_lock:
-            sections = media.parse_sections(sd.sdp)
-            if not sections:
-                raise ValueError("offer without media sections")
-            mid_to_cid = dict(sd.mid_to_track_id)
-            sdp = media.loopback_candidates_only(sd.sdp)
-            if p.pub_pc is None:
-                p.pub_pc = media.new_pc()
-            pc = p.pub_pc
-            ufrag = sections[0].ufrag
-            restart = p.remote_ufrag is not None and ufrag is not None and ufrag != p.remote_ufrag
-            if restart:
-                log.info("%s: publisher ICE restart", p.identity)
-                media.restart_ice(pc)
-            await asyncio.wait_for(pc.setRemoteDescription(media.description("offer", sdp)), 20)
-            if restart:
-                media.set_remote_credentials(pc, ufrag, media.ice_pwd(sdp))
-            p.remote_ufrag = ufrag
-            by_mid = {s.mid: s for s in sections}
-            bound = self.bind_sections(p, sections, mid_to_cid)
-            for tr in pc.getTransceivers():
-                t = bound.get(tr.mid)
-                if t is not None and t.kind == "video" and t.preferred:
-                    media.prefer_codec(tr, t.preferred)
-            await self.apply_trickles(p, 0)
-            answer = await asyncio.wait_for(pc.createAnswer(), 20)
-            await asyncio.wait_for(pc.setLocalDescription(answer), 20)
-            changed = False
-            for tr in pc.getTransceivers():
-                s = by_mid.get(tr.mid)
-                if s is None or s.kind not in ("audio", "video"):
-                    continue
-                sending = s.direction in ("sendonly", "sendrecv") and s.port != "0"
-                t = bound.get(tr.mid)
-                if t is None:
-                    continue
-                if sending and t.published:
-                    if t.mid is None:
-                        t.mid = s.mid
-                        changed = True
-                    mime = media.first_codec(tr)
-                    if mime and mime != t.mime_type:
-                        t.mime_type = mime
-                        t.report.codec = mime
-                        changed = True
-                    if t.task is None and tr.receiver.track is not None:
-                        t.remote = tr.receiver.track
-                        t.receiver = tr.receiver
-                        t.relayed = self.relay.subscribe(t.remote, buffered=False)
-                        t.task = self.spawn(media.consume(t.remote, t.report, t.relayed))
-                elif not sending and t.published and t.mid == s.mid:
-                    t.published = False
-                    t.stop_consumer()
-                    changed = True
-                    log.info("%s: track %s unpublished", p.identity, t.sid)
-                    await p.send(track_unpublished=pb.TrackUnpublishedResponse(track_sid=t.sid))
-            local = pc.localDescription.sdp
-            await p.send(answer=pb.SessionDescription(type="answer", sdp=local, id=sd.id))
-            for mid, index, cand in media.sdp_candidates(local):
-                init = {"candidate": cand, "sdpMid": mid, "sdpMLineIndex": index}
-                await p.send(trickle=pb.TrickleRequest(candidateInit=json_dumps(init), target=pb.PUBLISHER))
-            if changed:
-                p.version += 1
-                await self.broadcast(p.room, [p.info()], exclude=p)
-
     async def trickle(self, p, msg):
         target = 1 if msg.target == pb.SUBSCRIBER else 0
         pc = p.pub_pc if target == 0 else p.sub_pc
@@ -692,20 +630,6 @@ class Server:
         await p.send(request_response=pb.RequestResponse(request_id=msg.request_id, reason=pb.RequestResponse.OK,
                                                          update_metadata=msg))
 
-    async def subscriber_answer(self, p, sd):
-        async with p.sub_lock:
-            pc = p.sub_pc
-            if pc is None or p.sub_pending is None or sd.id not in (0, p.sub_pending):
-                log.info("%s: answer to an unknown offer ignored", p.identity)
-                return
-            if pc.signalingState != "have-local-offer":
-                log.info("%s: unexpected subscriber answer ignored", p.identity)
-                return
-            sdp = media.loopback_candidates_only(sd.sdp)
-            await asyncio.wait_for(pc.setRemoteDescription(media.description("answer", sdp)), 20)
-            p.sub_pending = None
-            await self.apply_trickles(p, 1)
-
     async def request_key_frame(self, track):
         """Sends an RTCP PLI for every stream the track's receiver has seen; their number."""
         receiver = track.receiver
@@ -714,27 +638,6 @@ class Server:
             await receiver._send_rtcp_pli(ssrc)
         track.key_requests += 1
         return len(streams)
-
-    async def forward(self, src, track, dst):
-        async with dst.sub_lock:
-            if dst.sub_pc is None:
-                dst.sub_pc = media.new_pc()
-            pc = dst.sub_pc
-            await dst.send(update=pb.ParticipantUpdate(participants=[src.info()]))
-            relayed = self.relay.subscribe(track.remote, buffered=False)
-            tr = pc.addTransceiver(relayed, direction="sendonly")
-            tr.sender._stream_id = f"{src.sid}|{track.sid}"
-            tr.sender._track_id = track.sid
-            offer = await asyncio.wait_for(pc.createOffer(), 20)
-            await asyncio.wait_for(pc.setLocalDescription(offer), 20)
-            dst.sub_offer_id += 1
-            dst.sub_pending = dst.sub_offer_id
-            dst.forwards.append({"from": src.identity, "track": track.sid})
-            local = pc.localDescription.sdp
-            await dst.send(offer=pb.SessionDescription(type="offer", sdp=local, id=dst.sub_offer_id))
-            for mid, index, cand in media.sdp_candidates(local):
-                init = {"candidate": cand, "sdpMid": mid, "sdpMLineIndex": index}
-                await dst.send(trickle=pb.TrickleRequest(candidateInit=json_dumps(init), target=pb.SUBSCRIBER))
 
 
 def first_field_number(data):
@@ -745,10 +648,6 @@ def first_field_number(data):
         if not byte & 0x80:
             return key >> 3
     return None
-
-
-def json_dumps(obj):
-    return json.dumps(obj, separators=(",", ":"))
 
 
 # ---------------------------------------------------------------- start-up
@@ -820,6 +719,7 @@ async def serve(args, api_key, api_secret, state_dir):
     sys.stdout.write("\n".join(out) + "\n")
     sys.stdout.flush()
     log.info("listening: wss %d, ws/control %d", tls_port, plain_port)
+    server.spawn(server.notice_loop())
 
     await stop.wait()
     log.info("stopping")
@@ -845,6 +745,11 @@ def main():
     ap.add_argument("--state-dir", default=None)
     ap.add_argument("--ping-interval", type=int, default=5)
     ap.add_argument("--ping-timeout", type=int, default=15)
+    ap.add_argument("--notice-interval", type=float, default=2.0,
+                    help="seconds between connection-quality and speaker notices")
+    ap.add_argument("--refresh-interval", type=float, default=5.0, help="seconds between token refreshes (0: none)")
+    ap.add_argument("--no-subscriber-offer", action="store_true",
+                    help="no subscriber offer right after a join")
     ap.add_argument("--exit-on-stdin-eof", action="store_true")
     ap.add_argument("--log-level", default=os.environ.get("LK_LOG", "info"))
     args = ap.parse_args()

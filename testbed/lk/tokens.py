@@ -46,6 +46,18 @@ def mint(key, secret, identity, room, name="", metadata="", attributes=None, ttl
     return f"{header}.{body}.{_b64url(sig)}"
 
 
+def refreshed(claims, secret, ttl=600):
+    """A new token with the claims of `claims` and a fresh validity period (what a server's refresh gives)."""
+    now = int(time.time())
+    claims = dict(claims)
+    claims["nbf"] = now - 5
+    claims["exp"] = now + ttl
+    header = _b64url(json.dumps({"alg": "HS256", "typ": "JWT"}, separators=(",", ":")).encode())
+    body = _b64url(json.dumps(claims, separators=(",", ":")).encode())
+    sig = hmac.new(secret.encode(), f"{header}.{body}".encode(), hashlib.sha256).digest()
+    return f"{header}.{body}.{_b64url(sig)}"
+
+
 class TokenError(Exception):
     pass
 

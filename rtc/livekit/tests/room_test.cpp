@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "base/log.h"
@@ -136,6 +137,8 @@ TEST_F(RoomTest, JoinsOverVerifiedTlsAndReportsParticipantsAndTheirComings) {
   auto participant = server_->get("/participants?identity=host-eventos")[0];
   EXPECT_EQ(participant["query"]["auto_subscribe"], "0");
   EXPECT_EQ(participant["query"]["adaptive_stream"], "0");
+  // The protocol version whose messages the client handles.
+  EXPECT_EQ(participant["query"]["protocol"], "15");
 
   server_->post("/inject", {{"room", "sala-eventos"}, {"identity", "convidado-1"}, {"name", "Convidado Um"}});
   auto came = wait_event<ParticipantConnected>(events);
@@ -493,10 +496,10 @@ TEST_F(RoomTest, ServerSilenceAndResumeRequestsGoThroughReconnecting) {
   auto pings = server_->get("/requests?identity=host-ping&type=ping_req&wait=5&count=2");
   EXPECT_GE(pings.size(), 2u);
 
-  // No answer within the server's time-out (4 s here): the connection counts as lost and is resumed.
-  server_->post("/settings", {{"pong", false}});
+  // Nothing from the server within its time-out (4 s here): the connection counts as lost and is resumed.
+  server_->post("/settings", {{"pong", false}, {"notice_interval", 0}});
   ASSERT_TRUE(wait_event<Reconnecting>(events, 15s));
-  server_->post("/settings", {{"pong", true}});
+  server_->post("/settings", {{"pong", true}, {"notice_interval", 2}});
   ASSERT_TRUE(wait_event<Reconnected>(events, 20s));
 
   // A leave that asks to resume.
@@ -506,6 +509,197 @@ TEST_F(RoomTest, ServerSilenceAndResumeRequestsGoThroughReconnecting) {
   ASSERT_TRUE(wait_event<Reconnected>(events, 20s));
   EXPECT_EQ(joined.value().room->connection_state(), ConnectionState::Connected);
   close(*joined.value().room);
+}
+
+// Feeds a native video source with numbered pictures at 30 fps.
+struct PictureFeed {
+  explicit PictureFeed(std::shared_ptr<NativeVideoSource> s, int width, int height)
+      : source(std::move(s)), feeder(30, [this, width, height] {
+          testkit::draw_bgra(pixels, width, height, number++);
+          source->push_bgra(pixels.data(), width * 4, width, height);
+        }) {}
+  std::shared_ptr<NativeVideoSource> source;
+  std::vector<uint8_t> pixels;
+  uint32_t number = 0;
+  Feeder feeder;
+};
+
+TEST_F(RoomTest, UnpublishCompletesWithoutTrackUnpublishedAndTheOtherTrackGoesOn) {
+  // The server answers the renegotiated offer and says nothing else to us, as a LiveKit server does.
+  log::Capture capture;
+  auto joined = join("host-retira", "sala-retira");
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  auto& room = *joined.value().room;
+  auto& local = room.local_participant();
+  auto video_source = NativeVideoSource::create(*Factory::get(), 320, 240, true);
+  auto video = LocalVideoTrack::create("tela", video_source);
+  TrackPublishOptions video_opts;
+  video_opts.source = TrackSource::ScreenShare;
+  auto audio_source = NativeAudioSource::create(*Factory::get(), AudioSourceOptions{}, 48000, 2, 100);
+  auto audio = LocalAudioTrack::create("audio-da-tela", audio_source);
+  TrackPublishOptions audio_opts;
+  audio_opts.source = TrackSource::ScreenShareAudio;
+  auto v = block_on(ex(), local.publish_track(video, video_opts));
+  ASSERT_TRUE(v.ok()) << v.error();
+  auto a = block_on(ex(), local.publish_track(audio, audio_opts));
+  ASSERT_TRUE(a.ok()) << a.error();
+  PictureFeed feed(video_source, 320, 240);
+  ASSERT_FALSE(track_with_frames("host-retira", "video", 5).is_null());
+
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(block_on(ex(), local.unpublish_track(v.value()->sid))) << round;
+    auto tracks = server_->get("/tracks?identity=host-retira&kind=video&published=0");
+    ASSERT_EQ(tracks.size(), static_cast<size_t>(round + 1));
+    auto publications = room.local_publications();
+    ASSERT_EQ(publications.size(), 1u);
+    EXPECT_EQ(publications[0]->sid, a.value()->sid);
+    // Published again on the same source: a new track that decodes.
+    video = LocalVideoTrack::create("tela", video_source);
+    v = block_on(ex(), local.publish_track(video, video_opts));
+    ASSERT_TRUE(v.ok()) << v.error();
+    auto again = server_->get("/tracks?identity=host-retira&kind=video&published=1&min_frames=5&wait=20&count=1");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]["sid"], v.value()->sid);
+  }
+  EXPECT_FALSE(block_on(ex(), local.unpublish_track(a.value()->sid)));
+  EXPECT_FALSE(server_->get("/tracks?identity=host-retira&kind=audio")[0]["published"].get<bool>());
+  EXPECT_FALSE(capture.any_contains("não confirmou a retirada"));
+  close(room);
+}
+
+TEST_F(RoomTest, RoutineServerMessagesAreQuietAndTheRefreshedTokenResumes) {
+  log::Capture capture;
+  auto joined = join("host-rotina", "sala-rotina");
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  auto& room = *joined.value().room;
+  auto& events = joined.value().events;
+  server_->post("/inject", {{"room", "sala-rotina"}, {"identity", "visita"}});
+  ASSERT_TRUE(wait_event<ParticipantConnected>(events));
+  // The subscriber offer right after the join is answered.
+  auto answered = server_->get("/requests?identity=host-rotina&type=answer&wait=10&count=1");
+  ASSERT_EQ(answered.size(), 1u);
+  // Connection quality, room updates and token refreshes (every 5 s here) come and go without a fuss.
+  std::vector<json> refreshed;
+  for (int i = 0; i < 40 && refreshed.empty(); ++i) {
+    auto p = server_->get("/participants?identity=host-rotina")[0];
+    if (p["refreshes"].get<int>() > 0) refreshed.push_back(p);
+    else std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_FALSE(refreshed.empty());
+
+  auto source = NativeVideoSource::create(*Factory::get(), 320, 240, true);
+  auto track = LocalVideoTrack::create("tela", source);
+  auto published = block_on(ex(), room.local_participant().publish_track(track, TrackPublishOptions{}));
+  ASSERT_TRUE(published.ok()) << published.error();
+  PictureFeed feed(source, 320, 240);
+  ASSERT_FALSE(track_with_frames("host-rotina", "video", 5).is_null());
+  auto first_offer = last_request("host-rotina", "offer")["sdp"].get<std::string>();
+
+  // The resume uses the refreshed token, restarts ICE on the publisher connection although its media still
+  // flowed, and answers the server's subscriber offer that restarts ICE there too.
+  server_->post("/drop", {{"identity", "host-rotina"}, {"room", "sala-rotina"}});
+  ASSERT_TRUE(wait_event<Reconnected>(events, 20s));
+  auto participant = server_->get("/participants?identity=host-rotina")[0];
+  EXPECT_EQ(participant["token"], "refreshed");
+  auto ufrag = [](const std::string& sdp) {
+    auto at = sdp.find("a=ice-ufrag:");
+    return at == std::string::npos ? std::string() : sdp.substr(at, sdp.find_first_of("\r\n", at) - at);
+  };
+  auto offers = server_->get("/requests?identity=host-rotina&type=offer");
+  ASSERT_GE(offers.size(), 2u);
+  EXPECT_NE(ufrag(offers.back()["message"]["sdp"].get<std::string>()), ufrag(first_offer));
+  EXPECT_FALSE(server_->get("/requests?identity=host-rotina&type=answer&wait=10&count=2").size() < 2);
+  int frames = server_->get("/tracks?identity=host-rotina")[0]["media"]["frames"];
+  EXPECT_FALSE(track_with_frames("host-rotina", "video", frames + 20).is_null());
+  close(room);
+
+  for (const auto& r : capture.records()) {
+    if (r.target != "rtc::livekit") continue;
+    EXPECT_TRUE(r.level != log::Level::Warn || r.message.find("sinalização perdida") != std::string::npos ||
+                r.message.find("desconectado da sala") != std::string::npos)
+        << r.message;
+    EXPECT_EQ(r.message.find("eyJ"), std::string::npos) << r.message;
+  }
+}
+
+TEST_F(RoomTest, IceServersOfAReconnectResponseAreUsedAfterTheResume) {
+  // A STUN server that only listens: the client's binding requests to it show that the list was applied.
+  asio::io_context io;
+  asio::ip::udp::socket stun(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  stun.non_blocking(true);
+  auto url = "stun:127.0.0.1:" + std::to_string(stun.local_endpoint().port());
+  auto joined = join("host-stun", "sala-stun");
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  auto& room = *joined.value().room;
+  auto source = NativeVideoSource::create(*Factory::get(), 320, 240, true);
+  auto track = LocalVideoTrack::create("tela", source);
+  auto published = block_on(ex(), room.local_participant().publish_track(track, TrackPublishOptions{}));
+  ASSERT_TRUE(published.ok()) << published.error();
+  PictureFeed feed(source, 320, 240);
+  ASSERT_FALSE(track_with_frames("host-stun", "video", 5).is_null());
+
+  server_->post("/settings", {{"ice_servers", json::array({{{"urls", {url}}}})}});
+  server_->post("/drop", {{"identity", "host-stun"}, {"room", "sala-stun"}});
+  auto resumed = wait_event<Reconnected>(joined.value().events, 20s);
+  server_->post("/settings", {{"ice_servers", json::array()}});
+  ASSERT_TRUE(resumed);
+  std::vector<uint8_t> datagram(1500);
+  size_t got = 0;
+  for (int i = 0; i < 200 && got == 0; ++i) {
+    boost::system::error_code ec;
+    asio::ip::udp::endpoint from;
+    got = stun.receive_from(asio::buffer(datagram), from, 0, ec);
+    if (ec) {
+      got = 0;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_GE(got, 20u);
+  EXPECT_EQ(datagram[0], 0x00);  // a STUN binding request
+  EXPECT_EQ(datagram[1], 0x01);
+  int frames = server_->get("/tracks?identity=host-stun")[0]["media"]["frames"];
+  EXPECT_FALSE(track_with_frames("host-stun", "video", frames + 10).is_null());
+  close(room);
+}
+
+TEST_F(RoomTest, AServerMuteStopsTheTrackUntilTheServerUnmutesIt) {
+  auto joined = join("host-mudo", "sala-mudo");
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  auto& room = *joined.value().room;
+  auto source = NativeVideoSource::create(*Factory::get(), 320, 240, true);
+  auto track = LocalVideoTrack::create("tela", source);
+  auto published = block_on(ex(), room.local_participant().publish_track(track, TrackPublishOptions{}));
+  ASSERT_TRUE(published.ok()) << published.error();
+  auto sid = published.value()->sid;
+  PictureFeed feed(source, 320, 240);
+  ASSERT_FALSE(track_with_frames("host-mudo", "video", 5).is_null());
+  auto packets = [&] {
+    auto stats = block_on(ex(), room.track_stats(sid));
+    return stats.ok() && !stats.value().outbound.empty() ? stats.value().outbound[0].packets_sent : 0;
+  };
+
+  server_->post("/mute", {{"identity", "host-mudo"}, {"muted", true}});
+  // The client reports the track muted back to the server.
+  auto reported = server_->get("/requests?identity=host-mudo&type=mute&wait=10&count=1");
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0]["message"]["sid"], sid);
+  EXPECT_TRUE(reported[0]["message"]["muted"].get<bool>());
+  EXPECT_TRUE(room.track_muted(sid));
+  // Nothing is sent while muted (packets already on their way may still count).
+  std::this_thread::sleep_for(500ms);
+  auto before = packets();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(packets(), before);
+
+  server_->post("/mute", {{"identity", "host-mudo"}, {"muted", false}});
+  reported = server_->get("/requests?identity=host-mudo&type=mute&wait=10&count=2");
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_FALSE(reported[1]["message"]["muted"].get<bool>());
+  EXPECT_FALSE(room.track_muted(sid));
+  int frames = server_->get("/tracks?identity=host-mudo")[0]["media"]["frames"];
+  EXPECT_FALSE(track_with_frames("host-mudo", "video", frames + 10).is_null());
+  EXPECT_GT(packets(), before);
+  close(room);
 }
 
 TEST_F(RoomTest, AnAbortedReaderLeavesTheEventsFlowing) {

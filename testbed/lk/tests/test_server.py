@@ -325,9 +325,10 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
                 if tr.kind == "audio":
                     tr.direction = "inactive"
             await peer.negotiate()
-            gone = await peer.wait_for("track_unpublished")
-            self.assertEqual(gone.track_sid, published[1].sid)
-            self.assertEqual((await tracks_of("host", published="0"))[0]["sid"], published[1].sid)
+            gone = await aget("/tracks?identity=host&published=0&wait=10&count=1")
+            self.assertEqual([t["sid"] for t in gone], [published[1].sid])
+            # a LiveKit server does not answer the publisher's own unpublish with track_unpublished
+            self.assertNotIn("track_unpublished", [k for k, _ in peer.messages])
             frames_then = (await tracks_of("host", published="0"))[0]["media"]["frames"]
 
             # Publishing again on the same transceiver gives a new track that decodes on its own.
@@ -389,7 +390,7 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
             tv = await aget("/tracks?identity=p&min_frames=5&wait=20")
             self.assertEqual(tv[0]["media"]["codec"], "video/VP8")
             await apost("/forward", {"from": "p", "to": "s"})
-            offer = await sub.wait_for("offer")
+            offer = await sub.wait_for("offer", lambda m: "m=video" in m.sdp)
             from aiortc import RTCPeerConnection, RTCSessionDescription
             sub.pc = RTCPeerConnection()
             got = asyncio.get_running_loop().create_future()
@@ -404,6 +405,68 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
         finally:
             await pub.close()
             await sub.close()
+
+
+class RoutineMessages(unittest.IsolatedAsyncioTestCase):
+    """What a LiveKit server sends besides answers: a subscriber offer at join, connection quality, room
+    updates, speakers, token refreshes, a participant update and a subscriber ICE restart after a resume,
+    a remote mute."""
+
+    async def test_subscriber_offer_notices_refresh_and_resume(self):
+        from aiortc import RTCPeerConnection, RTCSessionDescription
+        peer = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], lk.token("rotina", room="rotina"))
+        sub = RTCPeerConnection()
+        try:
+            await peer.connect()
+            join = await peer.wait_for("join")
+            offer = await peer.wait_for("offer")
+            self.assertIn("m=application", offer.sdp)
+            await sub.setRemoteDescription(RTCSessionDescription(sdp=offer.sdp, type="offer"))
+            await sub.setLocalDescription(await sub.createAnswer())
+            await peer.send(answer=pb.SessionDescription(type="answer", sdp=sub.localDescription.sdp, id=offer.id))
+            await apost("/inject", {"room": "rotina", "identity": "outro"})
+            room = await peer.wait_for("room_update", lambda m: m.room.num_participants == 2)
+            self.assertEqual(room.room.name, "rotina")
+            quality = await peer.wait_for("connection_quality")
+            self.assertIn(join.participant.sid, [u.participant_sid for u in quality.updates])
+            refresh = await peer.wait_for("refresh_token", timeout=15)
+            claims = tokens.verify(refresh, lk.api_key, lk.api_secret)
+            self.assertEqual((claims["sub"], claims["video"]["room"]), ("rotina", "rotina"))
+            self.assertNotIn("track_unpublished", [k for k, _ in peer.messages])
+
+            # A resume with the refreshed token: reconnect, the room's participants, a subscriber offer
+            # that restarts ICE.
+            await apost("/drop", {"identity": "rotina"})
+            await asyncio.wait_for(peer.closed.wait(), 10)
+            peer.token = refresh
+            mark = len(peer.messages)
+            await peer.connect(f"&reconnect=1&sid={join.participant.sid}")
+            await peer.wait_for("reconnect", after=mark)
+            update = await peer.wait_for("update", after=mark)
+            self.assertEqual({p.identity for p in update.participants}, {"rotina", "outro"})
+            restart = await peer.wait_for("offer", after=mark)
+            ufrag = lambda sdp: [line for line in sdp.splitlines() if line.startswith("a=ice-ufrag:")][0]
+            self.assertNotEqual(ufrag(restart.sdp), ufrag(offer.sdp))
+            self.assertEqual((await aget("/participants?identity=rotina"))[0]["token"], "refreshed")
+        finally:
+            await sub.close()
+            await peer.close()
+
+    async def test_remote_mute_and_speakers(self):
+        peer = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], lk.token("falante", room="falas"))
+        try:
+            await peer.connect()
+            join = await peer.wait_for("join")
+            published = await peer.publish([(lkpeer.Tone(), dict(name="voz", type=pb.AUDIO,
+                                                                  source=pb.MICROPHONE))])
+            speakers = await peer.wait_for("speakers_changed", lambda m: any(s.active for s in m.speakers))
+            self.assertEqual([s.sid for s in speakers.speakers if s.active], [join.participant.sid])
+            await apost("/mute", {"identity": "falante", "track": published[0].sid, "muted": True})
+            mute = await peer.wait_for("mute")
+            self.assertEqual((mute.sid, mute.muted), (published[0].sid, True))
+            self.assertTrue((await tracks_of("falante"))[0]["muted"])
+        finally:
+            await peer.close()
 
 
 if __name__ == "__main__":
