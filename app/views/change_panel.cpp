@@ -34,11 +34,13 @@ Element change_panel(const App& app, const LiveBroadcast& live) {
                                                      .size(15)
                                                      .line_height(1.3f),
                                                  gui::text("Os convidados continuam assistindo").size(12).line_height(1.3f).color(hex(0x8f8780))})
-                                        .spacing(3)})
+                                        .spacing(3)
+                                        .width(Length::fill())})
                        .spacing(12)
                        .align_items(Align::Center);
   if (const std::size_t n = live.pending_requests.size(); n >= 1)
     head.push(gui::container(gui::text(requests_badge(n))
+                                 .wrapping(gui::Wrapping::None)
                                  .font(gui::FontFamily::SansSerif)
                                  .weight(gui::Weight::Semibold)
                                  .size(12)
@@ -69,7 +71,7 @@ Element change_panel(const App& app, const LiveBroadcast& live) {
                   .id("change-panel");
 
   auto footer_button = [](std::string label, bool semibold, gui::ButtonStyle look) {
-    auto t = gui::text(std::move(label)).size(14).line_height(1.3f);
+    auto t = gui::text(std::move(label)).size(14).line_height(1.3f).wrapping(gui::Wrapping::None);
     if (semibold) t.font(gui::FontFamily::SansSerif).weight(gui::Weight::Semibold);
     return gui::button(gui::container(t).center(Length::fill())).width(Length::fill()).height(Length::fixed(44)).style(std::move(look));
   };

@@ -37,6 +37,7 @@ gui::Button label_button(std::string label, bool semibold, gui::ButtonStyle look
 
 std::vector<Element> warnings(const LiveBroadcast& live) {
   std::vector<Element> out;
+  const auto add = [&out](gui::Container box) { out.push_back(box.width(Length::fill())); };
   const auto& st = live.status;
   if (st && st->paused == control::PauseReason::Source) {
     const std::string first = live.source.target.is_window() ? "A janela transmitida foi fechada." : "A tela transmitida foi desconectada.";
@@ -47,7 +48,7 @@ std::vector<Element> warnings(const LiveBroadcast& live) {
                                            .line_height(1.3f))
                                .padding(Padding(6, 12))
                                .on_press(to_gui(control::msg::ShowChangePanel{true})));
-    out.push_back(tinted_box(gui::column({gui::text(first + " Escolha outra tela ou janela para continuar a transmissão.")
+    add(tinted_box(gui::column({gui::text(first + " Escolha outra tela ou janela para continuar a transmissão.")
                                               .size(13)
                                               .line_height(1.3f)
                                               .color(hex(0xf2efec)),
@@ -55,15 +56,15 @@ std::vector<Element> warnings(const LiveBroadcast& live) {
                                  .spacing(10),
                              kWarn));
   }
-  if (st && st->audio_notice) out.push_back(tinted_message(*st->audio_notice, kWarn));
+  if (st && st->audio_notice) add(tinted_message(*st->audio_notice, kWarn));
   const std::string lost =
       "A conexão com o servidor de vídeo caiu. Reconectando… Os convidados voltam sozinhos quando ela voltar.";
-  if (live.republish_error) out.push_back(tinted_message(fmt::format("{}\n{}. Tentando de novo…", lost, *live.republish_error), kWarn));
-  else if (live.republishing) out.push_back(tinted_message(lost, kWarn));
+  if (live.republish_error) add(tinted_message(fmt::format("{}\n{}. Tentando de novo…", lost, *live.republish_error), kWarn));
+  else if (live.republishing) add(tinted_message(lost, kWarn));
   else if (st && st->room.kind == control::RoomState::Kind::Reconnecting)
-    out.push_back(tinted_message("Conexão instável com o servidor de vídeo. Reconectando…", kWarn));
+    add(tinted_message("Conexão instável com o servidor de vídeo. Reconectando…", kWarn));
   if (st && st->gpu_failed)
-    out.push_back(tinted_message("A placa de vídeo falhou. A transmissão continua, codificada pelo processador.", kWarn));
+    add(tinted_message("A placa de vídeo falhou. A transmissão continua, codificada pelo processador.", kWarn));
   if (st && st->overloaded) {
     std::string text = fmt::format(
         "O computador não está dando conta de {}: quem assiste pode ver a imagem travando. Escolha uma qualidade mais "
@@ -71,16 +72,16 @@ std::vector<Element> warnings(const LiveBroadcast& live) {
         live.quality.key());
     if (live.codec_vp8) text += " Ou troque para H.264 com a placa de vídeo, que deixa o computador mais leve.";
     else if (!live.use_gpu) text += " Ou ligue \"Usar placa de vídeo\" lá.";
-    out.push_back(tinted_message(text, kWarn));
+    add(tinted_message(text, kWarn));
   }
   if (live.stream_notice) {
     if (live.stream_notice->kind == control::StreamNotice::Kind::Trouble)
-      out.push_back(tinted_message(
+      add(tinted_message(
           fmt::format("Sem conexão com o servidor para receber os pedidos para entrar ({}). Tentando de novo…",
                       live.stream_notice->text),
           kWarn));
     else
-      out.push_back(tinted_message(
+      add(tinted_message(
           "O servidor não reconhece mais esta transmissão. Quem já está assistindo continua vendo, mas os pedidos para "
           "entrar não chegam e o link de convite parou de funcionar. Para chamar mais gente, encerre e inicie de novo "
           "(o link muda).",

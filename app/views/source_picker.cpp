@@ -150,7 +150,7 @@ Element source_picker(const App& app, bool locked) {
     const float c = p ? float(1 - std::min(std::abs(*p - double(i)), 1.0)) : 0.0f;
     float s = 1;
     if (h.change_index && *h.change_index == i && h.change_at) s = selection_pop(seconds_between(*h.change_at, now));
-    auto texts = gui::column({gui::text(truncate(row.title, 32)).size(13).line_height(1.3f),
+    auto texts = gui::column({gui::text(truncate(row.title, 32)).size(13).line_height(1.3f).wrapping(gui::Wrapping::None),
                               gui::text(row.subtitle).size(12).line_height(1.3f).color(hex(0x8f8780))})
                      .spacing(2);
     auto content = gui::row({leading_cell(row, !windows, i, c, s), texts}).spacing(10).align_items(Align::Center);
