@@ -3,3 +3,8 @@ add_library(dc_screens_fixture STATIC ${CMAKE_CURRENT_LIST_DIR}/screens_fixture.
 target_link_libraries(dc_screens_fixture PUBLIC dc_app)
 add_executable(screens ${CMAKE_CURRENT_LIST_DIR}/screens_main.cpp)
 target_link_libraries(screens PRIVATE dc_screens_fixture)
+
+dc_add_test(NAME app_screens_tests
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/screens_values_test.cpp ${CMAKE_CURRENT_LIST_DIR}/screens_tree_test.cpp
+                    ${CMAKE_CURRENT_LIST_DIR}/screens_change_test.cpp
+            LIBS dc_screens_fixture ENV QT_QPA_PLATFORM=offscreen)

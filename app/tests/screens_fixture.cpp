@@ -1,5 +1,6 @@
 #include "app/tests/screens_fixture.h"
 
+#include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -96,6 +97,7 @@ void Scene::settle(milliseconds settle) {
 }
 
 std::unique_ptr<Scene> idle() {
+  ensure_qt();
   auto s = std::make_unique<Scene>();
   App& app = s->app;
   app.clock = s->clock.get();
@@ -192,6 +194,7 @@ std::unique_ptr<Scene> live() {
 }
 
 std::unique_ptr<Scene> startup(control::UpdateStatus status, double seconds) {
+  ensure_qt();
   auto s = std::make_unique<Scene>();
   s->app.clock = s->clock.get();
   s->app.startup_window = 3;
@@ -214,8 +217,9 @@ Drawn draw(std::unique_ptr<Scene> scene, bool startup_window, QSizeF size) {
           std::holds_alternative<control::msg::ViewerRowMeasured>(*cm))
         control::update(scene->app, *cm);
     }
-  ui->update(view(scene->app, window), size);
-  return {std::move(scene), std::move(ui)};
+  gui::Element root = view(scene->app, window);
+  ui->update(root, size);
+  return {std::move(scene), std::move(ui), root};
 }
 
 }  // namespace dc::ui::fixture
@@ -366,6 +370,17 @@ std::vector<Shot> shots() {
                    });
                  }});
   return out;
+}
+
+}  // namespace dc::ui::fixture
+
+namespace dc::ui::fixture {
+
+void ensure_qt() {
+  static int argc = 1;
+  static char name[] = "screens";
+  static char* argv[] = {name, nullptr};
+  if (!QGuiApplication::instance()) new QGuiApplication(argc, argv);
 }
 
 }  // namespace dc::ui::fixture

@@ -44,8 +44,14 @@ std::vector<Shot> shots();
 struct Drawn {
   std::unique_ptr<Scene> scene;
   std::unique_ptr<gui::Ui> ui;
+  gui::Element root;
 };
 Drawn draw(std::unique_ptr<Scene> scene, bool startup_window, QSizeF size);
 QSizeF window_size(bool startup_window);
 
+}  // namespace dc::ui::fixture
+
+namespace dc::ui::fixture {
+// Makes the process's QGuiApplication once (fonts and text measuring need it).
+void ensure_qt();
 }  // namespace dc::ui::fixture
