@@ -8,3 +8,11 @@ dc_add_test(NAME app_screens_tests
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/screens_values_test.cpp ${CMAKE_CURRENT_LIST_DIR}/screens_tree_test.cpp
                     ${CMAKE_CURRENT_LIST_DIR}/screens_change_test.cpp
             LIBS dc_screens_fixture ENV QT_QPA_PLATFORM=offscreen)
+
+# Pointer clicks through XTest on the window drawn under the test Xvfb (skipped without a display).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(DC_SCREENS_XTST REQUIRED IMPORTED_TARGET x11 xtst)
+dc_add_test(NAME app_screens_xvfb_tests
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/screens_xvfb_test.cpp
+            LIBS dc_screens_fixture PkgConfig::DC_SCREENS_XTST
+            ENV QT_QPA_PLATFORM=xcb)
