@@ -24,7 +24,7 @@ Command on_login_finished(App& app, msg::LoginFinished& m) {
     return {};
   }
   auto& session = std::get<backend::Session>(m.result);
-  dc::log::info(kLog, "sessão iniciada como {}", session.account.email);
+  dc::log::info(kLog, "sessão iniciada (conta {})", session.account.id);
   if (app.ports.files) app.ports.files->save_session(session);
   app.session = std::move(session);
   app.login_notice.reset();
@@ -60,11 +60,7 @@ Command on_sign_out(App& app) {
       return std::nullopt;
     });
   }
-  // Signing out locally: the session is forgotten and the preview stops.
-  app.session.reset();
-  app.ready_since.reset();
-  if (app.ports.files) app.ports.files->clear_session();
-  return Command::batch({std::move(revoke), restart_preview(app)});
+  return Command::batch({std::move(revoke), sign_out_locally(app, std::nullopt)});
 }
 
 Command handle_message_group(App& app, Message& message) {
@@ -76,6 +72,15 @@ Command handle_message_group(App& app, Message& message) {
 }
 
 }  // namespace
+
+Command sign_out_locally(App& app, std::optional<std::string> notice) {
+  app.session.reset();
+  app.ready_since.reset();
+  if (app.ports.files) app.ports.files->clear_session();
+  app.login_notice = std::move(notice);
+  app.idle_notice.reset();
+  return restart_preview(app);
+}
 
 Command reapply_selected(App& app) {
   app.selected_quality = quality::reselect(app.quality_table, app.selected_quality, app.quality_chosen);

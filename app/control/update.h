@@ -49,6 +49,9 @@ WindowSettings main_window_settings(const std::optional<settings::WindowGeometry
 void save_window_geometry(App& app);
 bool ready_for_main_window(const App& app);
 
+// Forgets the session (file included), shows `notice` on the signed-out screen and restarts the preview.
+Command sign_out_locally(App& app, std::optional<std::string> notice);
+
 // Quality reapplied after the table or the account changed.
 Command reapply_selected(App& app);
 

@@ -71,8 +71,14 @@ TEST(ControlUpdate, SignOutOnlyWhenIdle) {
     EXPECT_EQ(f.files->clears, 0);
   }
   Fixture f;
+  f.app.idle_notice = "aviso";
+  f.app.login_notice = "antigo";
+  f.app.preview_capture = std::make_unique<FakeCapture>(f.previews->counter);
   Command c = f.send(msg::SignOut{});
   EXPECT_FALSE(f.app.session.has_value());
+  EXPECT_FALSE(f.app.idle_notice);
+  EXPECT_FALSE(f.app.login_notice);
+  EXPECT_NE(find_task(c, "stop_preview"), nullptr) << "signed out: the preview stops";
   EXPECT_EQ(f.files->clears, 1);
   const Task* revoke = find_task(c, "revoke_session");
   ASSERT_NE(revoke, nullptr) << describe(c);
