@@ -340,6 +340,23 @@ TEST(LiveScreen, BadgeWordsAndWarnings) {
     EXPECT_EQ(v.tree.has_text(unstable), std::find(c.warnings.begin(), c.warnings.end(), unstable) != c.warnings.end())
         << c.name;
   }
+  // The event stream's notices: trouble with its text, an unknown stream and an end at the server in red.
+  struct Stream { control::StreamNotice::Kind kind; const char* start; gui::Color tone; };
+  for (Stream sn : {Stream{control::StreamNotice::Kind::Trouble,
+                           "Sem conexão com o servidor para receber os pedidos para entrar (tempo esgotado).", {}},
+                    Stream{control::StreamNotice::Kind::Unknown, "O servidor não reconhece mais esta transmissão.", {}},
+                    Stream{control::StreamNotice::Kind::Ended, "A transmissão foi encerrada no servidor", {}}}) {
+    auto l = fixture::live();
+    l->app.live->status.reset();  // shown with or without a status snapshot
+    l->app.live->stream_notice = control::StreamNotice{sn.kind, "tempo esgotado"};
+    l->settle();  // the viewer rows leave with the snapshot
+    View v(std::move(l));
+    bool found = false;
+    for (const Node* n : v.tree.all<gui::Text>())
+      found |= static_cast<const gui::Text*>(n->widget)->content.starts_with(sn.start);
+    EXPECT_TRUE(found) << sn.start;
+    EXPECT_TRUE(v.tree.has_text("Ninguém assistindo ainda."));
+  }
   // Source ended: "Escolher outra" opens the change panel; the overload text ends with the encoder hint.
   auto s = fixture::live();
   s->app.live->status->paused = control::PauseReason::Source;

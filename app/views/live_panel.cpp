@@ -80,6 +80,11 @@ std::vector<Element> warnings(const LiveBroadcast& live) {
           fmt::format("Sem conexão com o servidor para receber os pedidos para entrar ({}). Tentando de novo…",
                       live.stream_notice->text),
           kWarn));
+    else if (live.stream_notice->kind == control::StreamNotice::Kind::Ended)
+      add(tinted_message(
+          "A transmissão foi encerrada no servidor e o link de convite não vale mais. Clique em \"Encerrar\" para "
+          "voltar ao início.",
+          kDanger));
     else
       add(tinted_message(
           "O servidor não reconhece mais esta transmissão. Quem já está assistindo continua vendo, mas os pedidos para "
