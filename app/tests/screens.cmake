@@ -6,7 +6,7 @@ target_link_libraries(screens PRIVATE dc_screens_fixture)
 
 dc_add_test(NAME app_screens_tests
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/screens_values_test.cpp ${CMAKE_CURRENT_LIST_DIR}/screens_tree_test.cpp
-                    ${CMAKE_CURRENT_LIST_DIR}/screens_change_test.cpp
+                    ${CMAKE_CURRENT_LIST_DIR}/screens_change_test.cpp ${CMAKE_CURRENT_LIST_DIR}/screens_shell_test.cpp
             LIBS dc_screens_fixture ENV QT_QPA_PLATFORM=offscreen)
 
 # Pointer clicks through XTest on the window drawn under the test Xvfb (skipped without a display).
