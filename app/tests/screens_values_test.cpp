@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/screens_fixture.h"
+#include "app/views/screens.h"
 #include "app/views/values.h"
 
 namespace dc::ui {
@@ -234,6 +235,26 @@ TEST(ScreenValues, CardAndRowMotion) {
   EXPECT_EQ(settings_icon_colour(0, false), gui::Color::hex(0xa39b94));
   EXPECT_EQ(settings_icon_colour(1, true).rgba8(), gui::Color::hex(0xffa05b).rgba8());
   EXPECT_EQ(settings_icon_colour(3, false).rgba8(), gui::Color::hex(0xffa05b).rgba8());  // clamped
+}
+
+}  // namespace
+}  // namespace dc::ui
+
+namespace dc::ui {
+namespace {
+
+TEST(ScreenImages, HandlesAreKeptByPictureIdAndBoundedInBytes) {
+  const control::Image icon = fixture::picture(32, 32, 1);
+  const gui::ImageHandle first = image_handle(icon);
+  EXPECT_EQ(first.width(), 32);
+  EXPECT_EQ(image_handle(icon).id(), first.id());  // drawn again: no copy
+  // Large frames passing through do not pile up: the oldest handles go.
+  const control::Image frame = fixture::picture(1920, 1080, 2);
+  const gui::ImageHandle big = image_handle(frame);
+  for (std::uint32_t i = 0; i < 8; ++i) image_handle(fixture::picture(1920, 1080, 3 + i));
+  EXPECT_NE(image_handle(frame).id(), big.id());
+  control::Image none;
+  EXPECT_TRUE(image_handle(none).empty());
 }
 
 }  // namespace
