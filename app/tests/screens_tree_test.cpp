@@ -1,6 +1,7 @@
 // The screens drawn from realistic states: texts, geometry, colours and messages read from the element tree.
 #include <gtest/gtest.h>
 
+#include "app/control/post_step.h"
 #include "app/tests/screens_fixture.h"
 #include "app/tests/screens_tree.h"
 #include "app/views/screens.h"
@@ -453,6 +454,70 @@ TEST(PreviewPanel, MinimizedPausedAndInfo) {
   // A monitor target whose id equals a window handle's number matches no window row.
   q->app.sources.windows[0].target = capture::CaptureTarget::window(555);
   EXPECT_EQ(preview_info(q->app, capture::CaptureTarget::monitor(555)), "640×360");
+}
+
+}  // namespace
+}  // namespace dc::ui
+
+namespace dc::ui {
+namespace {
+
+TEST(QualityOptions, MarkerSlidesBetweenCellsAndMixesCrossFade) {
+  // The chosen preset moves from the first to the third: 60 ms into the 200 ms move.
+  auto s = fixture::idle();
+  const auto presets = fixture::eight_presets();
+  s->app.selected_quality = presets[0];
+  s->settle();
+  s->app.selected_quality = presets[2];
+  control::post_step(s->app);
+  s->clock->advance(milliseconds(60));
+  View v(std::move(s));
+  const auto cell = control::selected_quality_marker(v.app(), presets, v.app().now());
+  ASSERT_TRUE(cell);
+  const double q = v.app().quality_marker.value(v.app().now());
+  EXPECT_GT(q, 0.1);
+  EXPECT_LT(q, 0.9);
+  EXPECT_NEAR(cell->column, 2 * q, 1e-9);
+  EXPECT_EQ(cell->row, 0);
+  const Node* a = v.tree.button("480p30");
+  const Node* c = v.tree.button("720p30");
+  const double pitch = a->rect.width() + 6;
+  const QRectF marker(a->rect.left() + cell->column * pitch, a->rect.top(), a->rect.width(), 34);
+  // The bottom layer's container lies at the interpolated column (weights round to whole thousandths).
+  bool found = false;
+  for (const Node* n : v.tree.all<gui::Container>())
+    found |= std::abs(n->rect.left() - marker.left()) < 0.5 && std::abs(n->rect.width() - marker.width()) < 0.5 &&
+             n->rect.top() == marker.top() && n->rect.height() == 34 &&
+             std::abs(n->rect.left() - a->rect.left()) > 0.5 && std::abs(n->rect.left() - c->rect.left()) > 0.5;
+  EXPECT_TRUE(found);
+  EXPECT_NEAR(option_mix(v.app(), presets[2], v.app().now()), q, 1e-6);
+  EXPECT_NEAR(option_mix(v.app(), presets[0], v.app().now()), 1 - q, 1e-6);
+  EXPECT_EQ(option_mix(v.app(), presets[1], v.app().now()), 0);
+}
+
+TEST(SourcePicker, KindSwitchKeepsTheHeightThenEases) {
+  auto s = fixture::idle();
+  s->app.list_height = 500;
+  s->app.show_windows = true;
+  control::post_step(s->app);  // the switch begins
+  s->clock->advance(milliseconds(40));
+  {
+    View v(changed(std::move(s), [](fixture::Scene&) {}, milliseconds(0)));
+    // Within 90 ms the old (screen) rows are shown, fading, in an area of the old height.
+    EXPECT_TRUE(v.tree.has_text("Tela 1 · principal"));
+    EXPECT_FALSE(v.tree.has_text("Terminal"));
+    bool area = false;
+    for (const Node* n : v.tree.all<gui::Scrollable>()) area |= n->rect.height() == 500;
+    EXPECT_TRUE(area);
+  }
+  auto later = fixture::idle();
+  later->app.list_height = 500;
+  later->app.show_windows = true;
+  control::post_step(later->app);
+  later->clock->advance(milliseconds(120));
+  View v(std::move(later));
+  EXPECT_TRUE(v.tree.has_text("Terminal"));
+  EXPECT_FALSE(v.tree.has_text("Tela 1 · principal"));
 }
 
 }  // namespace
