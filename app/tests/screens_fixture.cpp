@@ -360,6 +360,23 @@ std::vector<Shot> shots() {
   out.push_back({"24-ao-vivo-encerrando", [] {
                    return with(live(), [](Scene& s) { s.app.live->ending = true; }, milliseconds(100));
                  }});
+  out.push_back({"26-ocioso-qualidade-movendo", [] {
+                   auto s = idle();
+                   s->app.selected_quality = eight_presets()[0];
+                   s->settle();
+                   s->app.selected_quality = eight_presets()[7];
+                   control::post_step(s->app);
+                   s->clock->advance(milliseconds(50));
+                   return s;
+                 }});
+  out.push_back({"27-ocioso-trocando-para-janelas", [] {
+                   auto s = idle();
+                   s->app.list_height = 600;
+                   s->app.show_windows = true;
+                   control::post_step(s->app);
+                   s->clock->advance(milliseconds(150));
+                   return s;
+                 }});
   out.push_back({"25-vinheta", [] {
                    return with(live(), [](Scene& s) {
                      control::VignettePlayback v;
