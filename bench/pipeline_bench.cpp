@@ -9,6 +9,7 @@
 #include "app/publisher/hardware_encoder.h"
 #include "app/publisher/pacing.h"
 #include "capture/list.h"
+#include "capture/tests/fixtures.h"
 #include "capture/video.h"
 
 #include <signal.h>
@@ -205,15 +206,6 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-std::string free_display() {
-  for (int n = 91; n < 140; ++n) {
-    struct stat st {};
-    if (stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) != 0 &&
-        stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) != 0)
-      return ":" + std::to_string(n);
-  }
-  return ":139";
-}
 
 struct OurRound {
   double wall = 0;
@@ -477,18 +469,10 @@ int main(int argc, char** argv) {
   };
   const std::vector<Size> sizes = {{1920, 1080, {testsrc2, band, fast}}, {1280, 720, {testsrc2}}, {2560, 1440, {testsrc2}}};
   for (const auto& size : sizes) {
-    const std::string display = free_display();
-    pid_t xvfb = spawn({"Xvfb", display, "-screen", "0", std::to_string(size.w) + "x" + std::to_string(size.h) + "x24",
-                        "-nolisten", "tcp"});
-    const std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
-    for (int i = 0; i < 500; ++i) {
-      struct stat st {};
-      if (stat(sock.c_str(), &st) == 0) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    setenv("DISPLAY", display.c_str(), 1);
+    // The server picks a free display number itself: benchmarks of other worktrees may run beside.
+    dc::capture::testing::XServer server(static_cast<int>(size.w), static_cast<int>(size.h), false);
+    const std::string display = server.display();
     for (const auto& picture : size.pictures) measure(display, size.w, size.h, picture, seconds, rounds);
-    end(xvfb);
   }
   return 0;
 }
