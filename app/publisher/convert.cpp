@@ -7,6 +7,8 @@
 #include "libyuv/convert_from_argb.h"
 #include "libyuv/scale_argb.h"
 
+#include "common_video/include/video_frame_buffer_pool.h"
+
 #include <mutex>
 
 namespace dc::publisher {
@@ -55,6 +57,13 @@ class Nv12Spares {
   std::vector<std::unique_ptr<Nv12Image>> spare_;
 };
 
+// An I420 picture from the converting thread's own pool: a picture comes back once nobody holds it.
+I420Ref make_i420(int w, int h) {
+  thread_local webrtc::VideoFrameBufferPool pool(false, 8);
+  I420Ref buf = pool.CreateI420Buffer(w, h);
+  return buf ? buf : webrtc::I420Buffer::Create(w, h);
+}
+
 }  // namespace
 
 SharedNv12 bgra_to_nv12(const BgraView& v, uint32_t a, uint32_t b) {
@@ -89,14 +98,14 @@ I420Ref bgra_to_i420(const BgraView& v, uint32_t a, uint32_t b) {
   if (static_cast<uint64_t>(v.size) < static_cast<uint64_t>(v.stride) * v.height) return nullptr;
   if (v.width > 16384 || v.height > 16384) return nullptr;
   const int w = static_cast<int>(v.width), h = static_cast<int>(v.height);
-  I420Ref buf = webrtc::I420Buffer::Create(w, h, w, (w + 1) / 2, (w + 1) / 2);
+  I420Ref buf = make_i420(w, h);
   if (libyuv::ARGBToI420(v.data, static_cast<int>(v.stride), buf->MutableDataY(), buf->StrideY(), buf->MutableDataU(),
                          buf->StrideU(), buf->MutableDataV(), buf->StrideV(), w, h) != 0)
     return nullptr;
   if (a != 0 && b != 0) {
     auto [fw, fh] = fit_resolution(v.width, v.height, a, b);
     if (fw != v.width || fh != v.height) {
-      I420Ref scaled = webrtc::I420Buffer::Create(static_cast<int>(fw), static_cast<int>(fh));
+      I420Ref scaled = make_i420(static_cast<int>(fw), static_cast<int>(fh));
       scaled->ScaleFrom(*buf);
       return scaled;
     }

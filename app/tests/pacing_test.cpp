@@ -232,6 +232,9 @@ TEST(Convert, OnePassNv12MatchesTheWayThroughI420) {
   const uint8_t* first = bgra_to_nv12({px.data(), px.size(), 64, 32, 256}, 0, 0)->data.data();
   auto again = bgra_to_nv12({px.data(), px.size(), 64, 32, 256}, 0, 0);
   EXPECT_EQ(again->data.data(), first);
+  // The same for I420 pictures.
+  const uint8_t* first_y = bgra_to_i420({px.data(), px.size(), 64, 32, 256}, 0, 0)->DataY();
+  EXPECT_EQ(bgra_to_i420({px.data(), px.size(), 64, 32, 256}, 0, 0)->DataY(), first_y);
   // Odd width, bad views: nothing.
   auto odd = bgra(33, 17, 33 * 4, 0, 0, 255);
   EXPECT_EQ(bgra_to_nv12({odd.data(), odd.size(), 33, 17, 132}, 0, 0), nullptr);
