@@ -1,0 +1,132 @@
+#include "gui/images.h"
+
+#include <QPainter>
+#include <QSvgRenderer>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+namespace dc::gui {
+
+struct ImageHandle::Data {
+  std::uint64_t id;
+  int width, height;
+  std::vector<std::uint8_t> pixels;
+  std::once_flag once;
+  QImage prepared;
+};
+
+std::uint64_t next_handle_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
+ImageHandle ImageHandle::from_rgba(int width, int height, std::vector<std::uint8_t> pixels) {
+  ImageHandle h;
+  if (width <= 0 || height <= 0 || pixels.size() != std::size_t(width) * std::size_t(height) * 4) return h;
+  h.data_ = std::make_shared<Data>();
+  h.data_->id = next_handle_id();
+  h.data_->width = width;
+  h.data_->height = height;
+  h.data_->pixels = std::move(pixels);
+  return h;
+}
+
+std::uint64_t ImageHandle::id() const { return data_ ? data_->id : 0; }
+int ImageHandle::width() const { return data_ ? data_->width : 0; }
+int ImageHandle::height() const { return data_ ? data_->height : 0; }
+
+const std::vector<std::uint8_t>& ImageHandle::pixels() const {
+  static const std::vector<std::uint8_t> none;
+  return data_ ? data_->pixels : none;
+}
+
+const QImage& ImageHandle::prepared() const {
+  static const QImage none;
+  if (!data_) return none;
+  Data& d = *data_;
+  std::call_once(d.once, [&d] {
+    QImage straight(d.pixels.data(), d.width, d.height, d.width * 4, QImage::Format_RGBA8888);
+    d.prepared = straight.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  });
+  return d.prepared;
+}
+
+void prepare(const ImageHandle& image) { (void)image.prepared(); }
+
+SvgHandle SvgHandle::from_bytes(QByteArray bytes) {
+  SvgHandle h;
+  QSvgRenderer renderer(bytes);
+  QSizeF natural = renderer.isValid() ? QSizeF(renderer.defaultSize()) : QSizeF();
+  if (natural.isEmpty()) natural = QSizeF(16, 16);
+  h.data_ = std::make_shared<const Data>(Data{next_handle_id(), std::move(bytes), natural});
+  return h;
+}
+
+const QByteArray& SvgHandle::bytes() const {
+  static const QByteArray none;
+  return data_ ? data_->bytes : none;
+}
+
+namespace {
+
+// A small cache of rasterised SVG pictures, least recently used dropped first.
+class SvgCache {
+ public:
+  using Key = std::tuple<std::uint64_t, int, int, std::uint32_t, bool>;
+  std::optional<QImage> find(const Key& key) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second.second);
+    return it->second.first;
+  }
+  void put(const Key& key, QImage image) {
+    std::lock_guard lock(mutex_);
+    if (map_.count(key)) return;
+    order_.push_front(key);
+    map_.emplace(key, std::make_pair(std::move(image), order_.begin()));
+    while (map_.size() > 256) {
+      map_.erase(order_.back());
+      order_.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<Key> order_;
+  std::map<Key, std::pair<QImage, std::list<Key>::iterator>> map_;
+};
+
+SvgCache& svg_cache() {
+  static SvgCache cache;
+  return cache;
+}
+
+}  // namespace
+
+QImage SvgHandle::rasterize(int width, int height, std::optional<Color> fill) const {
+  if (!data_ || width <= 0 || height <= 0) return {};
+  SvgCache::Key key{data_->id, width, height, fill ? fill->rgba8() : 0u, fill.has_value()};
+  if (auto hit = svg_cache().find(key)) return *hit;
+  QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QSvgRenderer renderer(data_->bytes);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    renderer.setAspectRatioMode(Qt::KeepAspectRatio);
+    if (renderer.isValid()) renderer.render(&p, QRectF(0, 0, width, height));
+    if (fill) {
+      p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+      p.fillRect(image.rect(), fill->to_qcolor());
+    }
+  }
+  svg_cache().put(key, image);
+  return image;
+}
+
+}  // namespace dc::gui

@@ -1,0 +1,164 @@
+// Painting: boxes with borders and rounded corners, pixel snapping, images, SVG tint, transparent themes.
+#include <gtest/gtest.h>
+
+#include "gui/tests/qt_app.h"
+#include "gui/ui.h"
+
+namespace dc::gui {
+namespace {
+
+ThemeRef theme_with(Color background) {
+  return std::make_shared<Theme>("t", Palette{background, Color::hex(0xffffff), Color::hex(0xff0000),
+                                              Color::hex(0x00ff00), Color::hex(0xffff00), Color::hex(0xff00ff)});
+}
+
+QRgb px(const QImage& img, int x, int y) { return img.pixel(x, y); }
+
+class PaintTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::qt_app(); }
+};
+
+TEST_F(PaintTest, BorderedRoundedContainer) {
+  Ui ui(theme_with(Color::hex(0x000000)));
+  auto look = [](const Theme&) {
+    ContainerLook l;
+    l.background = Color::hex(0xff0000);
+    l.border = Border{Color::hex(0x0000ff), 2, 10};
+    return l;
+  };
+  ui.update(container(Space(Length::fixed(100), Length::fixed(60))).padding(0).style(look), {100, 60});
+  const QImage img = ui.render();
+  EXPECT_EQ(px(img, 50, 30), qRgb(255, 0, 0));  // inside
+  EXPECT_EQ(px(img, 0, 30), qRgb(0, 0, 255));   // border, left edge
+  EXPECT_EQ(px(img, 1, 30), qRgb(0, 0, 255));
+  EXPECT_EQ(px(img, 2, 30), qRgb(255, 0, 0));  // the border is 2 wide, inside the bounds
+  EXPECT_EQ(px(img, 50, 59), qRgb(0, 0, 255));
+  EXPECT_EQ(px(img, 99, 30), qRgb(0, 0, 255));
+  EXPECT_EQ(px(img, 0, 0), qRgb(0, 0, 0));     // rounded corner: background shows
+  EXPECT_EQ(px(img, 99, 59), qRgb(0, 0, 0));
+  EXPECT_EQ(px(img, 10, 0), qRgb(0, 0, 255));  // where the corner's curve ends
+}
+
+TEST_F(PaintTest, SnappingPutsBoxesOnWholePixels) {
+  Ui ui(theme_with(Color::hex(0x000000)));
+  auto look = [](bool snap) {
+    return [snap](const Theme&) {
+      ContainerLook l;
+      l.background = Color::hex(0xffffff);
+      l.snap = snap;
+      return l;
+    };
+  };
+  for (bool snap : {true, false}) {
+    ui.update(container(container(Space(Length::fixed(10.4f), Length::fixed(10))).style(look(snap))).padding(Padding(0, 0, 0, 5.5f)),
+              {30, 10});
+    const QImage img = ui.render();
+    const QColor edge = img.pixelColor(5, 5);
+    if (snap)
+      EXPECT_TRUE(edge == QColor(255, 255, 255) || edge == QColor(0, 0, 0)) << edge.name().toStdString();
+    else
+      EXPECT_TRUE(edge.red() > 0 && edge.red() < 255) << edge.name().toStdString();
+  }
+}
+
+TEST_F(PaintTest, TransparentThemeLeavesTheWindowClear) {
+  Ui ui(theme_with(Color::transparent()));
+  ui.update(container(Space(Length::fixed(10), Length::fixed(10))).padding(5), {20, 20});
+  const QImage img = ui.render();
+  EXPECT_EQ(qAlpha(px(img, 1, 1)), 0);
+}
+
+TEST_F(PaintTest, ImageWithOpacityRadiusAndFit) {
+  std::vector<std::uint8_t> rgba(20 * 10 * 4);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) rgba[i] = 255, rgba[i + 3] = 255;  // opaque red
+  const auto handle = ImageHandle::from_rgba(20, 10, rgba);
+  Ui ui(theme_with(Color::hex(0x000000)));
+  ui.update(image(handle).width(Length::fixed(40)).height(Length::fixed(40)).opacity(0.5f).border_radius(8), {40, 40});
+  const QImage img = ui.render();
+  // Contain: 40 × 20 centred; half-transparent red over black; rounded corners stay black.
+  EXPECT_NEAR(qRed(px(img, 20, 20)), 128, 2);
+  EXPECT_EQ(px(img, 20, 5), qRgb(0, 0, 0));
+  EXPECT_EQ(px(img, 0, 10), qRgb(0, 0, 0));
+
+  ui.update(image(handle).width(Length::fixed(40)).height(Length::fixed(40)).content_fit(ContentFit::Fill), {40, 40});
+  EXPECT_EQ(px(ui.render(), 20, 2), qRgb(255, 0, 0));
+  // Straight alpha is kept: a half-transparent white pixel over black reads half grey.
+  const auto half = ImageHandle::from_rgba(1, 1, {255, 255, 255, 128});
+  ui.update(image(half).width(Length::fixed(4)).height(Length::fixed(4)).content_fit(ContentFit::Fill), {4, 4});
+  EXPECT_NEAR(qRed(px(ui.render(), 2, 2)), 128, 2);
+  EXPECT_TRUE(ImageHandle::from_rgba(2, 2, std::vector<std::uint8_t>(15)).empty());
+  EXPECT_NE(ImageHandle::from_rgba(1, 1, {0, 0, 0, 0}).id(), ImageHandle::from_rgba(1, 1, {0, 0, 0, 0}).id());
+}
+
+TEST_F(PaintTest, SvgIsTintedByItsStyleAndStatus) {
+  const auto square = SvgHandle::from_text(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 24 24"><rect x="0" y="0" width="24" height="24" fill="#000"/></svg>)");
+  Ui ui(theme_with(Color::hex(0x000000)));
+  auto tint = [](const Theme&, SvgStatus s) {
+    return SvgLook{s == SvgStatus::Hovered ? Color::hex(0x00ff00) : Color::hex(0x0000ff)};
+  };
+  ui.update(row({svg(square).width(Length::fixed(20)).height(Length::fixed(20)).style(tint)}), {40, 20});
+  EXPECT_EQ(px(ui.render(), 10, 10), qRgb(0, 0, 255));
+  ui.pointer_moved({5, 5});
+  EXPECT_EQ(px(ui.render(), 10, 10), qRgb(0, 255, 0));
+  ui.pointer_moved({30, 5});
+  EXPECT_EQ(px(ui.render(2.0f), 20, 20), qRgb(0, 0, 255));  // at scale 2 it is drawn at 40 × 40 device pixels
+}
+
+TEST_F(PaintTest, ClipOnlyScrollableDrawsNothingOutsideItsArea) {
+  Ui ui(theme_with(Color::hex(0x000000)));
+  auto red = [](const Theme&) {
+    ContainerLook l;
+    l.background = Color::hex(0xff0000);
+    return l;
+  };
+  auto green = [](const Theme&) {
+    ContainerLook l;
+    l.background = Color::hex(0x00ff00);
+    return l;
+  };
+  auto view = [&] {
+    return column({Space(Length::fixed(10), Length::fixed(20)),
+                   scrollable(column({container().width(Length::fixed(50)).height(Length::fixed(100)).style(red),
+                                      container().width(Length::fixed(50)).height(Length::fixed(200)).style(green)}))
+                       .id("s")
+                       .width(Length::fixed(60))
+                       .height(Length::fixed(100))
+                       .scrollbar({0, 0, 0})});
+  };
+  ui.update(view(), {60, 200});
+  QImage img = ui.render();
+  EXPECT_EQ(px(img, 25, 10), qRgb(0, 0, 0));     // above the area
+  EXPECT_EQ(px(img, 25, 60), qRgb(255, 0, 0));   // inside
+  EXPECT_EQ(px(img, 25, 125), qRgb(0, 0, 0));    // the green part lies below the area: clipped
+  EXPECT_EQ(px(img, 55, 60), qRgb(0, 0, 0));     // no scroll bar drawn
+  ui.wheel({25, 60}, 90);
+  ui.update(view(), {60, 200});
+  img = ui.render();
+  EXPECT_EQ(px(img, 25, 25), qRgb(255, 0, 0));
+  EXPECT_EQ(px(img, 25, 35), qRgb(0, 255, 0));
+  EXPECT_EQ(px(img, 25, 125), qRgb(0, 0, 0));
+  // With a bar, the scroller shows at the right edge.
+  ui.update(column({scrollable(column({container().width(Length::fixed(50)).height(Length::fixed(300)).style(red)}))
+                        .width(Length::fixed(60))
+                        .height(Length::fixed(100))
+                        .scrollbar({4, 3, 4})}),
+            {60, 100});
+  img = ui.render();
+  EXPECT_NE(px(img, 54, 5), qRgb(0, 0, 0));
+  EXPECT_EQ(px(img, 58, 5), qRgb(0, 0, 0));
+}
+
+TEST_F(PaintTest, TextTakesTheInheritedColour) {
+  Ui ui(theme_with(Color::hex(0x000000)));
+  auto look = [](const Theme&) { ContainerLook l; l.text = Color::hex(0x00ff00); return l; };
+  ui.update(container(text("███").size(20)).style(look), {100, 40});
+  const QImage img = ui.render();
+  bool green = false;
+  for (int x = 0; x < 60; ++x) green |= img.pixelColor(x, 13) == QColor(0, 255, 0);
+  EXPECT_TRUE(green);
+}
+
+}  // namespace
+}  // namespace dc::gui
