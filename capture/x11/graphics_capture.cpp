@@ -328,21 +328,33 @@ class Session {
   // One frame: asked for, grabbed, handed to the handler with the shared-memory image itself.
   void deliver_one() {
     std::lock_guard lock(handler_->mutex);
-    if (!handler_->handler->frame_wanted()) return;  // the changes stay pending
-    pending_ = false;
     if (window_changed_.exchange(false)) grab_->window_changed();
     Area area;
     {
       std::lock_guard area_lock(area_mutex_);
       area = area_;
     }
+    auto size = grab_->next_size(area.width, area.height);
+    if (!size) {
+      pending_ = false;  // nothing to read until the window shows again
+      return;
+    }
+    if (size->first != frame_width_ || size->second != frame_height_) {
+      // The content size changed: this frame is dropped and the next ones have the new size.
+      state_->arrived++;
+      state_->size_drops++;
+      frame_width_ = size->first;
+      frame_height_ = size->second;
+      return;
+    }
+    if (!handler_->handler->frame_wanted()) return;  // the changes stay pending
+    pending_ = false;
     const int64_t grabbed_at = monotonic_ticks();  // the frame's time: when the screen was read
     auto image = grab_->grab(area.x, area.y, area.width, area.height);
     if (!image) return;
     state_->arrived++;
     if (image->width != frame_width_ || image->height != frame_height_) {
-      // The content size changed: this frame is dropped and the next ones have the new size.
-      state_->size_drops++;
+      state_->size_drops++;  // resized between the two looks: dropped as well
       frame_width_ = image->width;
       frame_height_ = image->height;
       pending_ = true;

@@ -183,28 +183,41 @@ bool ScreenGrab::ensure_image(uint32_t width, uint32_t height, int depth) {
   return true;
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> ScreenGrab::next_size(uint32_t width, uint32_t height) {
+  if (window_ == 0) return std::pair{width, height};
+  if (pixmap_stale_ && !name_pixmap()) return std::nullopt;
+  if (pixmap_ == 0) return std::nullopt;
+  return std::pair{pixmap_width_, pixmap_height_};
+}
+
+bool ScreenGrab::name_pixmap() {
+  Display* d = display_.get();
+  release_pixmap();
+  pixmap_stale_ = false;
+  XWindowAttributes attrs{};
+  bool ok = trapped(d, [&] {
+    if (!XGetWindowAttributes(d, window_, &attrs) || attrs.map_state != IsViewable) return;
+    pixmap_ = XCompositeNameWindowPixmap(d, window_);
+  });
+  if (!ok || pixmap_ == 0) {
+    pixmap_ = 0;
+    pixmap_stale_ = true;  // tried again with the next change
+    return false;
+  }
+  pixmap_width_ = static_cast<uint32_t>(attrs.width);
+  pixmap_height_ = static_cast<uint32_t>(attrs.height);
+  pixmap_depth_ = attrs.depth;
+  pixmap_border_ = attrs.border_width;
+  return true;
+}
+
 std::optional<GrabbedImage> ScreenGrab::grab(int x, int y, uint32_t width, uint32_t height) {
   Display* d = display_.get();
   unsigned long drawable = DefaultRootWindow(d);
   int depth = DefaultDepth(d, DefaultScreen(d));
   if (window_ != 0) {
-    if (pixmap_stale_) {
-      release_pixmap();
-      pixmap_stale_ = false;
-      XWindowAttributes attrs{};
-      bool ok = trapped(d, [&] {
-        if (!XGetWindowAttributes(d, window_, &attrs) || attrs.map_state != IsViewable) return;
-        pixmap_ = XCompositeNameWindowPixmap(d, window_);
-      });
-      if (!ok || pixmap_ == 0) {
-        pixmap_ = 0;
-        return std::nullopt;
-      }
-      pixmap_width_ = static_cast<uint32_t>(attrs.width);
-      pixmap_height_ = static_cast<uint32_t>(attrs.height);
-      pixmap_depth_ = attrs.depth;
-      pixmap_border_ = attrs.border_width;
-    }
+    if (pixmap_stale_ && !name_pixmap()) return std::nullopt;
+    if (pixmap_ == 0) return std::nullopt;
     drawable = pixmap_;
     depth = pixmap_depth_;
     x = pixmap_border_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "capture/x11/display.h"
 
@@ -31,6 +32,9 @@ class ScreenGrab {
   ScreenGrab& operator=(ScreenGrab&&) = delete;
   ~ScreenGrab();
 
+  // The size the next grab will have (`width` × `height` for a monitor, the window's for a window);
+  // nothing when the window cannot be read now (unmapped).
+  std::optional<std::pair<uint32_t, uint32_t>> next_size(uint32_t width, uint32_t height);
   // The root's rectangle (x, y, width, height) of a monitor; the whole window contents for a window
   // (x and y ignored). Nothing when the pixels cannot be read now (window unmapped, size changing).
   std::optional<GrabbedImage> grab(int x, int y, uint32_t width, uint32_t height);
@@ -46,6 +50,7 @@ class ScreenGrab {
   bool ensure_image(uint32_t width, uint32_t height, int depth);
   void release_image();
   void release_pixmap();
+  bool name_pixmap();
 
   XDisplay display_;
   uint64_t window_ = 0;
