@@ -330,14 +330,14 @@ TheirRound run_other(const std::vector<std::string>& args, const std::string& pa
 TheirRound run_gstreamer(int seconds, const std::string& path) {
   return run_other({"gst-launch-1.0", "-q", "ximagesrc", "use-damage=false", "!", "video/x-raw,framerate=30/1", "!",
                     "videoconvert", "!", "x264enc", "speed-preset=ultrafast", "tune=zerolatency", "threads=1", "!",
-                    "filesink", "location=" + path},
+                    "filesink", "buffer-mode=unbuffered", "location=" + path},
                    path, seconds);
 }
 
 TheirRound run_ffmpeg(int seconds, const std::string& path, const std::string& display, uint32_t w, uint32_t h) {
   return run_other({"ffmpeg", "-loglevel", "error", "-nostdin", "-f", "x11grab", "-framerate", "30", "-video_size",
                     std::to_string(w) + "x" + std::to_string(h), "-i", display, "-c:v", "libx264", "-preset",
-                    "ultrafast", "-tune", "zerolatency", "-threads", "1", "-pix_fmt", "yuv420p", "-f", "h264", "-y",
+                    "ultrafast", "-tune", "zerolatency", "-threads", "1", "-pix_fmt", "yuv420p", "-flush_packets", "1", "-f", "h264", "-y",
                     path},
                    path, seconds);
 }
@@ -453,26 +453,35 @@ void measure(const std::string& display, uint32_t w, uint32_t h, const Picture& 
 
 }  // namespace
 
-// Arguments: seconds per round (default 4), rounds (default 1). Our pipeline, GStreamer and ffmpeg take
-// turns on each picture.
+// Arguments: seconds per round (default 4), rounds (default 1), optionally a picture name (testsrc2,
+// band40, testsrc2_60fps) to measure that one only. Our pipeline, GStreamer and ffmpeg take turns on
+// each picture.
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, atoi(argv[1])) : 4;
   const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 1;
+  const std::string only = argc > 3 ? argv[3] : "";
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   const Picture testsrc2{"testsrc2", "testsrc2=size={W}x{H}:rate=30"};
   const Picture band{"band40", "testsrc2=size={W}x{H}:rate=30,split[a][b];[b]crop=iw:ih*0.4:0:0,noise=alls=40:allf=t[c];"
-                               "[a][c]overlay=0:ih*0.3"};
+                               "[a][c]overlay=0:H*0.3[out0]"};
   const Picture fast{"testsrc2_60fps", "testsrc2=size={W}x{H}:rate=60"};
   struct Size {
     uint32_t w, h;
     std::vector<Picture> pictures;
+    bool wanted(const std::string& only) const {
+      for (const auto& p : pictures)
+        if (only.empty() || p.name == only) return true;
+      return false;
+    }
   };
   const std::vector<Size> sizes = {{1920, 1080, {testsrc2, band, fast}}, {1280, 720, {testsrc2}}, {2560, 1440, {testsrc2}}};
   for (const auto& size : sizes) {
+    if (!size.wanted(only)) continue;
     // The server picks a free display number itself: benchmarks of other worktrees may run beside.
     dc::capture::testing::XServer server(static_cast<int>(size.w), static_cast<int>(size.h), false);
     const std::string display = server.display();
-    for (const auto& picture : size.pictures) measure(display, size.w, size.h, picture, seconds, rounds);
+    for (const auto& picture : size.pictures)
+      if (only.empty() || picture.name == only) measure(display, size.w, size.h, picture, seconds, rounds);
   }
   return 0;
 }

@@ -131,7 +131,7 @@ class Session {
     grab_.emplace(std::move(*grab));
 
     // Changes come from XDamage (with XFixes to read the damaged region); without it every period grabs.
-    int event = 0, err = 0;
+    int err = 0;
     const ::Window watched = settings_.item.is_monitor ? display_->root() : settings_.item.window;
     if (XDamageQueryExtension(d, &damage_event_, &err) && XFixesQueryExtension(d, &fixes_event_, &err)) {
       trapped(d, [&] {
@@ -142,7 +142,6 @@ class Session {
       fixes_event_ = -1;
       log::debug(kTarget, "servidor X sem DAMAGE: um quadro a cada período");
     }
-    (void)event;
     cursor_ = settings_.cursor_capture.value_or(true);
     if (cursor_ && fixes_event_ >= 0) {
       trapped(d, [&] { XFixesSelectCursorInput(d, display_->root(), XFixesDisplayCursorNotifyMask); });
