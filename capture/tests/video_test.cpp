@@ -9,6 +9,8 @@
 
 #include "capture/x11/windows.h"  // after GoogleTest: its names clash with X11 macros
 
+#include <X11/extensions/Xrandr.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -280,6 +282,54 @@ TEST_F(VideoTest, MonitorIsCaptured) {
   }));
   cap->stop();
   windows_->command("destroy " + std::to_string(win));
+}
+
+// A monitor that is part of the screen: its own rectangle only, and changes outside it bring no frame.
+TEST_F(VideoTest, AMonitorBesideAnotherSeesOnlyItsPart) {
+  Display* keeper = XOpenDisplay(nullptr);  // the monitor lives while its client is connected
+  ASSERT_TRUE(keeper);
+  XRRMonitorInfo* m = XRRAllocateMonitor(keeper, 0);
+  m->name = XInternAtom(keeper, "METADE", False);
+  m->x = 960;
+  m->width = 960;
+  m->height = 1080;
+  m->mwidth = 254;
+  m->mheight = 286;
+  XRRSetMonitor(keeper, DefaultRootWindow(keeper), m);
+  XFree(m);
+  XSync(keeper, False);
+  const uint32_t id = static_cast<uint32_t>(XInternAtom(keeper, "METADE", False));
+
+  uint64_t right = window("1200 300 160 120 seed=14 title=Direita");
+  uint64_t left = window("100 300 160 120 seed=15 title=Esquerda");
+  auto rect = [&] {
+    auto d = x11::XDisplay::open();
+    return x11::window_rect(*d, right);
+  }();
+  ASSERT_TRUE(rect);
+  Frames frames;
+  auto cap = start_video(CaptureTarget::monitor(id), always(), frames.sink());
+  ASSERT_TRUE(cap.ok()) << cap.error().display();
+  ASSERT_TRUE(eventually([&] {
+    auto l = frames.last();
+    return l && l->width == 960 && l->height == 1080 &&
+           mismatches(*l, 14, 160, 120, 0, 0, uint32_t(rect->x - 960), uint32_t(rect->y)) == 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t before = frames.size();
+  windows_->command("paint " + std::to_string(left) + " 16");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(frames.size(), before);
+  windows_->command("paint " + std::to_string(right) + " 17");
+  EXPECT_TRUE(eventually([&] {
+    auto l = frames.last();
+    return l && mismatches(*l, 17, 160, 120, 0, 0, uint32_t(rect->x - 960), uint32_t(rect->y)) == 0;
+  }));
+  cap->stop();
+  XRRDeleteMonitor(keeper, DefaultRootWindow(keeper), id);
+  XCloseDisplay(keeper);
+  windows_->command("destroy " + std::to_string(left));
+  windows_->command("destroy " + std::to_string(right));
 }
 
 TEST_F(VideoTest, ResizeDropsTheFirstFrameOfTheNewSizeAndThePoolFollows) {
