@@ -223,7 +223,8 @@ def add_builtin_routes(app, state):
         except Exception:
             return state.json_response({"error": "pedido inválido"}, 400)
         sid = state.next_id("str-")
-        state.streams[sid] = {"requests": {}, "signals": [], "ended": False, "quality": body.get("quality")}
+        state.streams[sid] = {"requests": {}, "signals": [], "ended": False, "quality": body.get("quality"),
+                              "p2p": state.p2p}
         return state.json_response(
             {
                 "stream_id": sid,
@@ -266,6 +267,9 @@ def add_builtin_routes(app, state):
         if req is not None:
             if action in ("approve", "reject", "remove"):
                 req["status"] = {"approve": "approved", "reject": "rejected", "remove": "removed"}[action]
+                if action == "approve" and "path" not in req:
+                    # The service serves an approved guest directly when the stream allows it.
+                    req["path"] = "p2p" if s.get("p2p") else "server"
             else:
                 req["path"] = action
         return web.Response(status=204)

@@ -6,12 +6,16 @@ standard input; later commands on standard input:
   {"cmd": "pli"}     asks the sender for a key frame (RTCP PLI)
   {"cmd": "report"}  prints {"type": "report", ...} with what was received so far
   {"cmd": "quit"}
+With --record-nals the report lists the SHA-1 of every NAL unit handed to the H.264 decoder, in order
+("nals"), so a test can compare the depacketised bitstream with what the sender encoded. With --estado the
+viewer opens the data channel "estado" (as the viewer page does) and reports its text messages ("estado").
 Pictures may carry a frame number in their top row (see picture_code.cpp): 24 bits and one parity bit as
 16x16 blocks, white for 1 and black for 0; the viewer reads it back with the time each picture was decoded.
 Run with /usr/bin/python3 (Debian's python3-aiortc).
 """
 import argparse
 import asyncio
+import hashlib
 import json
 import sys
 import time
@@ -26,6 +30,43 @@ BLOCK = 16
 def loopback_only():
     # aioice leaves 127.0.0.1 out of its host candidates.
     aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+
+def split_nals(data):
+    """The NAL units of an Annex-B buffer (start codes and trailing zero bytes removed)."""
+    starts = []
+    i = 0
+    n = len(data)
+    while i + 2 < n:
+        if data[i] == 0 and data[i + 1] == 0 and data[i + 2] == 1:
+            starts.append(i + 3)
+            i += 3
+        else:
+            i += 1
+    nals = []
+    for k, start in enumerate(starts):
+        end = starts[k + 1] - 3 if k + 1 < len(starts) else n
+        nal = data[start:end].rstrip(b"\x00")
+        if nal:
+            nals.append(nal)
+    return nals
+
+
+RECORDED_NALS = []
+
+
+def record_nals():
+    """Wraps aiortc's H.264 decoder so every depacketised access unit is recorded first."""
+    from aiortc.codecs import h264
+
+    original = h264.H264Decoder.decode
+
+    def decode(self, encoded_frame):
+        for nal in split_nals(bytes(encoded_frame.data)):
+            RECORDED_NALS.append(hashlib.sha1(nal).hexdigest())
+        return original(self, encoded_frame)
+
+    h264.H264Decoder.decode = decode
 
 
 def read_code(frame):
@@ -66,6 +107,7 @@ class Viewer:
         self.video_receiver = None
         self.codec = ""
         self.audio_codec = ""
+        self.estado = []
 
     def emit(self, message):
         sys.stdout.write(json.dumps(message) + "\n")
@@ -117,6 +159,8 @@ class Viewer:
             "audio_rate": self.audio_rate,
             "audio_channels": self.audio_channels,
             "audio_peak": self.audio_peak,
+            "nals": list(RECORDED_NALS),
+            "estado": list(self.estado),
         }
 
     async def send_pli(self):
@@ -141,6 +185,13 @@ class Viewer:
             video.setCodecPreferences(preferred + ([] if self.args.only else others) + rtx)
         if self.args.audio:
             pc.addTransceiver("audio", direction="recvonly")
+        if self.args.estado:
+            channel = pc.createDataChannel("estado")
+
+            @channel.on("message")
+            def on_message(message):
+                if isinstance(message, str):
+                    self.estado.append(message)
 
         tasks = []
 
@@ -207,9 +258,13 @@ def main():
     parser.add_argument("--read-codes", action="store_true", help="read frame numbers from the pictures")
     parser.add_argument("--measure-audio", action="store_true", help="track the loudest sample")
     parser.add_argument("--loopback", action="store_true", help="offer 127.0.0.1 as host candidate")
+    parser.add_argument("--record-nals", action="store_true", help="record the NAL units given to the decoder")
+    parser.add_argument("--estado", action="store_true", help="open the data channel \"estado\"")
     args = parser.parse_args()
     if args.loopback:
         loopback_only()
+    if args.record_nals:
+        record_nals()
     asyncio.run(Viewer(args).run())
 
 
