@@ -169,7 +169,9 @@ class Session {
             return now + period_;
           }
           std::lock_guard lock(area_mutex_);
-          if (settings_.item.is_monitor && (area->x != area_.x || area->y != area_.y)) pending_ = true;
+          if (settings_.item.is_monitor && (area->x != area_.x || area->y != area_.y || area->width != area_.width ||
+                                            area->height != area_.height))
+            pending_ = true;  // a monitor that moved or changed size shows another part of the root
           area_ = *area;
         }
         follow_changes();

@@ -104,7 +104,12 @@ ScreenGrab::ScreenGrab(ScreenGrab&& other) noexcept
 ScreenGrab::~ScreenGrab() {
   if (plain_) XDestroyImage(static_cast<XImage*>(plain_));
   if (abandoned_ || !display_.get()) {
-    if (image_ && image_->attached) shmdt(image_->shm.shmaddr);
+    // A dead connection: the memory is ours to let go, the server's side went with it.
+    if (image_) {
+      if (image_->attached) shmdt(image_->shm.shmaddr);
+      image_->ximage->data = nullptr;
+      XDestroyImage(image_->ximage);
+    }
     delete image_;
     return;
   }
