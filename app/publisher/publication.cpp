@@ -97,8 +97,9 @@ PublicationStatus Publication::guests() const {
   }
   // 3. Direct guests.
   if (s.direct) {
-    for (const auto& guest : s.direct->connected_guests()) {
-      GuestEntry e{"guest-" + guest, guest};
+    for (const auto& [request_id, name] : s.direct->connected_guests()) {
+      GuestEntry e{"guest-" + request_id, name};
+      if (e.name.empty()) e.name = e.identity;
       const bool listed =
           std::any_of(out.guests.begin(), out.guests.end(), [&](const GuestEntry& g) { return g.identity == e.identity; });
       if (!listed) out.guests.push_back(std::move(e));

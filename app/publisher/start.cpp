@@ -1,5 +1,6 @@
 // Starting a publication: producer, first frame, room, video path, sound, pause mark.
 #include "app/p2p/direct_connections.h"
+#include "app/publisher/live.h"
 #include "app/publisher/pacing.h"
 #include "app/publisher/publisher.h"
 #include "base/log.h"
@@ -66,14 +67,6 @@ awaitable<void> drop_producer(std::optional<VideoProducer> producer) {
     co_await blocking(std::move(drop));
   } catch (...) {
   }
-}
-
-awaitable<void> mark_pause(Shared pub, std::optional<PauseReason> reason) {
-  const std::string text = reason ? pause_value(*reason) : "";
-  if (pub->direct) pub->direct->set_pause(text);
-  std::map<std::string, std::string> attributes{{"paused", text}};
-  auto status = co_await pub->room->local_participant().set_attributes(std::move(attributes));
-  if (status) log::warn(kTarget, "não foi possível marcar a pausa na sala: {}", *status);
 }
 
 }  // namespace
@@ -261,6 +254,8 @@ awaitable<PublishResult<Publication>> start(PublishSettings settings, std::optio
       co_return *failed;
     }
   }
+
+  start_live_tasks(pub);
 
   // 9. The pause mark.
   if (settings.pause) co_await mark_pause(pub, settings.pause);
