@@ -43,10 +43,10 @@ class StreamConnection {
     shared_->cancel = true;
     shared_->channel.close();
     shared_->channel.cancel();
-    // The transfer notices the cancel within a second; join it off the asynchronous executor.
-    asio::post(Runtime::global().blocking_executor(), [t = std::move(thread_)]() mutable {
-      if (t.joinable()) t.join();
-    });
+    // The transfer notices the cancel within a second; join it off the asynchronous executor. A pool
+    // that shuts down drops the task unrun: the thread is then joined as the task is destroyed.
+    auto joiner = std::make_shared<Joiner>(std::move(thread_));
+    asio::post(Runtime::global().blocking_executor(), [joiner] { joiner->join(); });
   }
 
   StreamConnection(const StreamConnection&) = delete;
@@ -121,6 +121,15 @@ class StreamConnection {
       push(shared, Item{Item::Kind::End});
     }
   }
+
+  struct Joiner {
+    explicit Joiner(std::thread t) : thread(std::move(t)) {}
+    ~Joiner() { join(); }
+    void join() {
+      if (thread.joinable()) thread.join();
+    }
+    std::thread thread;
+  };
 
   std::shared_ptr<Shared> shared_;
   std::thread thread_;

@@ -162,10 +162,8 @@ class DirectConnections : public publisher::DirectLink, public std::enable_share
   void set_send_cap(uint64_t bitrate);
   // The pause value ("host", "source" or empty) sent to the direct viewers when it changed.
   void set_pause(const std::string& paused);
-  // Names of the directly connected guests.
-  std::vector<std::string> connected_guests();
-  // The same as (request id, name) pairs.
-  std::vector<std::pair<std::string, std::string>> connected_guest_entries();
+  // (request id, name) of every guest whose direct connection is connected; the name is empty when unknown.
+  std::vector<std::pair<std::string, std::string>> connected_guests();
 
   // publisher::DirectLink (the GPU video thread).
   publisher::BandwidthHint bandwidth_hint() override;

@@ -99,7 +99,7 @@ void DirectConnections::set_send_cap(uint64_t bitrate) {
   for (auto& [pc, sender] : all) apply_send_cap(pc.get(), sender.get(), bitrate);
 }
 
-std::vector<std::pair<std::string, std::string>> DirectConnections::connected_guest_entries() {
+std::vector<std::pair<std::string, std::string>> DirectConnections::connected_guests() {
   std::lock_guard lock(state_lock);
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [id, peer] : state.peers) {
@@ -108,12 +108,6 @@ std::vector<std::pair<std::string, std::string>> DirectConnections::connected_gu
     out.emplace_back(id, g == state.p2p_guests.end() ? std::string() : g->second.name);
   }
   return out;
-}
-
-std::vector<std::string> DirectConnections::connected_guests() {
-  std::vector<std::string> names;
-  for (auto& [id, name] : connected_guest_entries()) names.push_back(std::move(name));
-  return names;
 }
 
 }  // namespace dc::p2p

@@ -12,6 +12,9 @@ struct FrameCounters {
   std::atomic<uint64_t> delivered{0};
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> held_back{0};
+  std::atomic<uint64_t> encode_errors{0};
+  std::atomic<uint64_t> audio_offered{0};
+  std::atomic<uint64_t> audio_lost{0};
   std::atomic<uint32_t> held_back_rate_x10{0};
   std::atomic<uint32_t> mean_qp_x10{0};
   std::atomic<uint32_t> fps_x10{0};

@@ -265,7 +265,8 @@ std::optional<HandOver> GpuVideo::run() {
     }
     // 4. Too many failures in a row.
     if (failures_ > 4) {
-      log::error(kTarget, "desistindo da codificação pela GPU: {}", fmt::format("{} falhas seguidas", failures_));
+      std::string reason = fmt::format("{} falhas seguidas", failures_);
+      log::error(kTarget, "desistindo da codificação pela GPU: {}", reason);
       zero_figures();
       HandOver h = bundle();
       if (h.width == 0 && h.height == 0) {
@@ -273,7 +274,7 @@ std::optional<HandOver> GpuVideo::run() {
         h.height = counters.height.load();
       }
       try {
-        s_.fall_back.set_value(std::move(h));
+        s_.fall_back.set_value(GpuFailure{std::move(h), std::move(reason)});
       } catch (const std::future_error&) {
       }
       encoder_.reset();
@@ -397,6 +398,7 @@ std::optional<HandOver> GpuVideo::run() {
       ++failures_;
       log::error(kTarget, "erro ao codificar na GPU ({}x): {}", failures_, result.error);
       counters.dropped++;
+      counters.encode_errors++;
       if (input_is_frame && zero_copy_) {
         log::warn(kTarget, "desligando a codificação sem passar pela memória");
         set_zero_copy_off();

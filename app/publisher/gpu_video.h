@@ -15,7 +15,7 @@
 
 namespace dc::publisher {
 
-struct VideoSettings {
+struct GpuThreadSettings {
   std::optional<uint32_t> min_qp;
   std::optional<uint32_t> max_qp;
   size_t encoder_index = 0;
@@ -25,13 +25,19 @@ struct VideoSettings {
   uint32_t bitrate = 0;
 };
 
+// What the GPU video thread sends when it gives up on the hardware encoder.
+struct GpuFailure {
+  HandOver handoff;
+  std::string reason;
+};
+
 struct GpuVideoStart {
   FrameQueueReceiver frames;
   std::optional<CapturedFrame> pending;
   std::shared_ptr<EncodedVideoSource> source;
   std::shared_ptr<FrameCounters> counters;
-  VideoSettings settings;
-  std::promise<HandOver> fall_back;
+  GpuThreadSettings settings;
+  std::promise<GpuFailure> fall_back;
   Flag stop;
   preview::SharedSlot preview;
   std::shared_ptr<LastFrameSlot> last_frame;

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace {
 std::string describe(const dc::backend::StreamEvent& e);
@@ -395,6 +397,26 @@ TEST(EventStreamNetwork, NobodyListening) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0], trouble("não foi possível falar com o backend (" + base + "): conexão recusada (o backend está rodando?)"));
   EXPECT_EQ(run.waits(1), (std::vector<std::chrono::milliseconds>{1000ms}));
+}
+
+// A program that ends while the threads of closed connections still wait to be joined ends cleanly.
+TEST(EventStreamNetwork, ExitingWhileAConnectionWaitsToBeJoined) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Every blocking worker is busy, so the joins are still queued when the program ends.
+        for (int i = 0; i < 8; ++i) {
+          asio::post(dc::Runtime::global().blocking_executor(), [] { std::this_thread::sleep_for(1s); });
+        }
+        std::string base = "http://127.0.0.1:" + std::to_string(dc::testing::closed_port());
+        {
+          StreamRun run(base, "tok", "x");
+          run.take(1);
+          run.waits(3);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

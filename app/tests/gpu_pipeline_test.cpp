@@ -177,6 +177,8 @@ TEST(GpuPipeline, CapturedTexturesGoStraightToTheEncoder) {
   s.video_published = std::make_shared<std::atomic<bool>>(true);
   s.encoders = std::make_shared<HardwareEncoderFactory>();
   s.fail_after_text = std::optional<std::string>{};
+  // No repeats of a frame: a stalled machine must not turn the fourth picture into the fifth unit.
+  s.queue_wait = std::chrono::seconds(30);
   auto stop = s.stop;
   std::promise<std::optional<HandOver>> done;
   std::thread video = start_gpu_video_thread(std::move(s), std::move(done));

@@ -39,11 +39,11 @@ struct GpuRig {
   dc::preview::SharedSlot slot = std::make_shared<dc::preview::PreviewSlot>();
   std::shared_ptr<LastFrameSlot> last = std::make_shared<LastFrameSlot>();
   FrameQueueSender tx;
-  std::future<HandOver> fall_back;
+  std::future<GpuFailure> fall_back;
   std::future<std::optional<HandOver>> result;
   std::thread thread;
 
-  void start(VideoSettings settings, std::optional<std::string> fail_after = std::nullopt,
+  void start(GpuThreadSettings settings, std::optional<std::string> fail_after = std::nullopt,
              std::optional<CapturedFrame> pending = std::nullopt) {
     auto [t, r] = make_frame_queue<CapturedFrame>(2);
     tx = std::move(t);
@@ -88,8 +88,8 @@ struct GpuRig {
   }
 };
 
-VideoSettings settings(uint32_t w, uint32_t h, uint32_t bitrate = 2'000'000) {
-  VideoSettings s;
+GpuThreadSettings settings(uint32_t w, uint32_t h, uint32_t bitrate = 2'000'000) {
+  GpuThreadSettings s;
   s.width = w;
   s.height = h;
   s.fps = 30;
@@ -276,7 +276,7 @@ TEST(GpuVideoThread, CreationFailuresCountTowardsTheGiveUp) {
   rig.start(settings(640, 360));
   for (int i = 0; i < 6; ++i) rig.send(memory_frame(1280, 720));
   ASSERT_EQ(rig.fall_back.wait_for(20s), std::future_status::ready);
-  HandOver h = rig.fall_back.get();
+  HandOver h = rig.fall_back.get().handoff;
   rig.thread.join();
   for (int n = 1; n <= 5; ++n)
     EXPECT_TRUE(logs.contains(dc::log::Level::Error, "app::publisher",
@@ -410,7 +410,7 @@ TEST(GpuVideoThread, FailAfterZeroHandsOverToSoftware) {
   for (int i = 0; i < 5; ++i) rig.send(memory_frame(1280, 720));
   rig.send(memory_frame(1280, 720, 200));
   ASSERT_EQ(rig.fall_back.wait_for(20s), std::future_status::ready);
-  HandOver h = rig.fall_back.get();
+  HandOver h = rig.fall_back.get().handoff;
   rig.thread.join();
   EXPECT_FALSE(rig.result.get().has_value());
   for (int n = 1; n <= 5; ++n)

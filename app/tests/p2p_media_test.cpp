@@ -223,7 +223,8 @@ TEST_F(MediaFixture, AiortcViewerWithoutTrickleGetsTheUnitsUnchanged) {
     report = *r;
     return report["nals"].size() >= 60 && !report["estado"].empty();
   }, 60s)) << report.dump().substr(0, 2000);
-  EXPECT_EQ(m->connected_guests(), std::vector<std::string>{"Vera"});
+  EXPECT_EQ(m->connected_guests().size(), 1u);
+  EXPECT_EQ(m->connected_guests().at(0).second, "Vera");
 
   // Every NAL unit the viewer depacketised is the encoder's, in order, from the first one it received.
   auto produced = producer.nals();

@@ -246,9 +246,8 @@ TEST(P2pMedia, ConnectedGuests) {
   add_peer(*m, "a", clock.now(), clock.now());
   add_peer(*m, "x", clock.now(), clock.now());
   add_peer(*m, "n", clock.now());
-  auto entries = m->connected_guest_entries();
+  auto entries = m->connected_guests();
   EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{{"a", "Ana"}, {"x", ""}}));
-  EXPECT_EQ(m->connected_guests(), (std::vector<std::string>{"Ana", ""}));
 }
 
 // --- Path verdicts -------------------------------------------------------------------------------------------

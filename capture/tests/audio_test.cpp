@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -47,14 +48,30 @@ struct Chunks {
   }
 };
 
+// Power at `hz` (Goertzel) under a Hann window: a tone that starts, stops or skips inside the window
+// spreads little of its power to other frequencies.
 double power_at(const std::vector<double>& x, double hz) {
   double w = 2 * M_PI * hz / 48000.0, s1 = 0, s2 = 0;
-  for (double v : x) {
-    double s = v + 2 * std::cos(w) * s1 - s2;
+  for (size_t i = 0; i < x.size(); ++i) {
+    double hann = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(x.size()));
+    double s = x[i] * hann + 2 * std::cos(w) * s1 - s2;
     s2 = s1;
     s1 = s;
   }
   return s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+}
+
+// `frames` samples of a tone as the tone helper plays it.
+std::vector<double> sine(size_t frames, double hz, double amplitude = 0.5) {
+  std::vector<double> out(frames);
+  for (size_t i = 0; i < frames; ++i) out[i] = amplitude * std::sin(2 * M_PI * hz * double(i) / 48000.0);
+  return out;
+}
+
+double peak(const std::vector<double>& x) {
+  double p = 0;
+  for (double v : x) p = std::max(p, std::abs(v));
+  return p;
 }
 
 // The strongest of 100 Hz steps from 100 Hz to 6 kHz.
@@ -168,24 +185,46 @@ TEST_F(AudioTest, ProcessCaptureHearsOneProcessTreeOnly) {
   // The 1 kHz player runs under a shell: the shell's process tree is captured.
   auto wanted = testing::Child::spawn({"/bin/sh", "-c", testing::helper("capture_tone") + " 1000 & wait"});
   auto other = tone(3000);
+  // Both players are on the server before the capture starts, so a capture that heard the other one
+  // would hear it from the start.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto inputs = server_->pactl("list short sink-inputs");
+        return std::count(inputs.begin(), inputs.end(), '\n') == 2;
+      },
+      std::chrono::seconds(60)));
   Chunks got;
   auto cap = start_audio(AudioSource::process(static_cast<uint32_t>(wanted.pid())), got.sink());
   ASSERT_TRUE(cap.ok()) << cap.error().display();
-  // The window that showed the tone is the one checked for the other process's tone.
-  std::vector<double> x;
-  ASSERT_TRUE(eventually([&] {
-    x = got.left(9600);
-    return x.size() == 9600 && dominant(x) == 1000 && power_at(x, 1000) > 1000;
-  }));
-  EXPECT_LT(power_at(x, 3000), power_at(x, 1000) / 1000);
+  // The capture starts with silence until the player's stream is attached. Once the wanted tone fills a
+  // window (at least half its played amplitude), the next second is checked: the other tone plays all
+  // along at the same level, so a capture that heard it would show it about as strong as the wanted one.
+  const double full = power_at(sine(9600, 1000), 1000);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto x = got.left(9600);
+        return x.size() == 9600 && power_at(x, 1000) > full / 4;
+      },
+      std::chrono::seconds(60)));
+  size_t filled = got.count();
+  ASSERT_TRUE(eventually([&] { return got.count() >= filled + 100; }, std::chrono::seconds(60)));
+  auto x = got.left(48000);
+  EXPECT_EQ(dominant(x), 1000);
+  EXPECT_LT(power_at(x, 3000), power_at(x, 1000) / 100);
   EXPECT_FALSE(got.bad_size);
 
-  // When its process goes quiet, silence keeps the chunks coming.
+  // When its process goes quiet, silence keeps the chunks coming and the other tone is still not heard.
   wanted.kill();
   got.clear();
-  ASSERT_TRUE(eventually([&] { return got.count() >= 20; }));
-  auto quiet = got.left(4800);
-  EXPECT_LT(power_at(quiet, 3000), 1.0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto quiet = got.left(4800);
+        return got.count() >= 20 && quiet.size() == 4800 && peak(quiet) < 0.01;
+      },
+      std::chrono::seconds(60)));
+  size_t seen = got.count();
+  ASSERT_TRUE(eventually([&] { return got.count() >= seen + 20; }, std::chrono::seconds(60)));
+  EXPECT_LT(peak(got.left(9600)), 0.01);
   (*cap)->stop();
   EXPECT_TRUE((*cap)->is_finished());
 }

@@ -96,7 +96,15 @@ TEST_F(VideoTest, WindowIsCapturedPixelExactAlsoWhenCovered) {
   Frames bytes;
   auto cap = start_video(CaptureTarget::window(target), always(), bytes.sink());
   ASSERT_TRUE(cap.ok()) << cap.error().display();
-  ASSERT_TRUE(eventually([&] { return bytes.size() >= 1; }));
+  // A window that starts being captured gets its covered part back when its program repaints it: the
+  // frames are pixel-exact from then on.
+  auto exact = [](const CapturedFrame& f, uint32_t seed) {
+    return f.width == 320 && f.height == 240 && mismatches(f, seed, 320, 240) == 0;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto l = bytes.last();
+    return l && exact(*l, 3);
+  }));
   auto f = *bytes.last();
   ASSERT_EQ(f.width, 320u);
   ASSERT_EQ(f.height, 240u);
@@ -119,8 +127,15 @@ TEST_F(VideoTest, WindowIsCapturedPixelExactAlsoWhenCovered) {
   Frames gpu;
   auto cap2 = start_video_with_gpu(CaptureTarget::window(target), always(), flag, gpu.sink());
   ASSERT_TRUE(cap2.ok());
-  ASSERT_TRUE(eventually([&] { return gpu.size() >= 1; }));
-  auto g = *gpu.last();
+  std::optional<CapturedFrame> shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = gpu.last();
+    gpu.clear();  // frames held keep their pooled textures busy
+    if (!shown || !shown->texture) return false;
+    auto p = read_frame_pixels(*shown);
+    return p && exact(**p, 4);
+  }));
+  auto g = *shown;
   ASSERT_TRUE(g.texture);
   EXPECT_TRUE(g.data.empty());
   EXPECT_EQ(g.stride, 0u);
@@ -228,9 +243,14 @@ TEST_F(VideoTest, ResizeDropsTheFirstFrameOfTheNewSizeAndThePoolFollows) {
       EXPECT_EQ(f.texture->height, f.height);
     }
   }
-  auto pixels = read_frame_pixels(*frames.last());
-  ASSERT_TRUE(pixels);
-  EXPECT_EQ(mismatches(**pixels, 2, 260, 140), 0u);
+  // The frame of the new size may come before the program has repainted at that size.
+  ASSERT_TRUE(eventually([&] {
+    auto l = frames.last();
+    frames.clear();  // frames held keep their pooled textures busy
+    if (!l || l->width != 260 || l->height != 140) return false;
+    auto pixels = read_frame_pixels(*l);
+    return pixels && mismatches(**pixels, 2, 260, 140) == 0;
+  }));
   cap->stop();
   windows_->command("destroy " + std::to_string(win));
 }

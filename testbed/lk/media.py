@@ -133,11 +133,15 @@ class MediaReport:
         self.encoded = None  # EncodedStats
         self.codec = ""
         self.ended = False
+        self.last_video = None  # the last decoded picture, probed when asked
+        self.recent_audio = deque()  # first-channel sample blocks of the last half second
+        self.recent_samples = 0
 
     def add_video(self, frame):
         self.frames += 1
         self.width = frame.width
         self.height = frame.height
+        self.last_video = frame
 
     def add_audio(self, frame):
         self.frames += 1
@@ -150,6 +154,12 @@ class MediaReport:
                 peak = float(abs(arr.astype("int32")).max()) / 32768.0 if arr.size else 0.0
             else:
                 peak = float(abs(arr).max()) if arr.size else 0.0
+            channels = max(1, len(frame.layout.channels))
+            first = arr.reshape(-1)[::channels] if frame.format.is_packed else arr[0]
+            self.recent_audio.append(first.astype("float64"))
+            self.recent_samples += len(first)
+            while self.recent_audio and self.recent_samples - len(self.recent_audio[0]) >= frame.sample_rate // 2:
+                self.recent_samples -= len(self.recent_audio.popleft())
         except Exception:
             peak = 0.0
         now = time.monotonic()
@@ -173,11 +183,40 @@ class MediaReport:
                 with self.encoded.lock:
                     out.update(key_frames=self.encoded.key, encoded_frames=self.encoded.encoded,
                                decode_errors=self.encoded.errors)
+            out["center_rgb"] = center_rgb(self.last_video)
             return out
         level = max((p for _, p in self.peaks), default=0.0)
         return {"frames": self.frames, "samples": self.samples, "sample_rate": self.sample_rate,
                 "channels": self.channels, "level": round(level, 4), "max_level": round(self.max_level, 4),
-                "codec": codec}
+                "codec": codec, "frequency": dominant_frequency(list(self.recent_audio), self.sample_rate)}
+
+
+def center_rgb(frame):
+    """Mean [r, g, b] of the middle ninth of a picture; None without one."""
+    if frame is None:
+        return None
+    try:
+        rgb = frame.to_ndarray(format="rgb24")
+        h, w = rgb.shape[0], rgb.shape[1]
+        box = rgb[h // 3: max(h // 3 + 1, 2 * h // 3), w // 3: max(w // 3 + 1, 2 * w // 3)]
+        return [int(round(float(box[:, :, c].mean()))) for c in range(3)]
+    except Exception:
+        return None
+
+
+def dominant_frequency(blocks, rate):
+    """The strongest frequency (Hz) of the recent first-channel samples; 0 when silent or unknown."""
+    try:
+        import numpy
+        if not blocks or not rate:
+            return 0
+        x = numpy.concatenate(blocks)
+        if len(x) < 256 or not numpy.any(x):
+            return 0
+        spectrum = numpy.abs(numpy.fft.rfft((x - x.mean()) * numpy.hanning(len(x))))
+        return round(float(numpy.argmax(spectrum)) * rate / len(x), 1)
+    except Exception:
+        return 0
 
 
 async def consume(track, report, relay_track):

@@ -198,7 +198,10 @@ class MalformedInput(unittest.IsolatedAsyncioTestCase):
             unknown = await aget("/requests?identity=junk&type=unknown")
             self.assertEqual([u["message"]["field"] for u in unknown], [99])
             for _ in range(25):
-                await peer.send_raw(b"\x0a\x05broken")
+                try:
+                    await peer.send_raw(b"\x0a\x05broken")
+                except ConnectionResetError:
+                    break  # the server closed before the last frames were written
             await asyncio.wait_for(peer.closed.wait(), 10)
             # (frames still in flight may turn the close into a reset on the client's side)
             closed = await aget("/requests?identity=junk&type=closed")
