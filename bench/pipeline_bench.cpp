@@ -1,12 +1,15 @@
-// Full-screen motion on a 1920×1080 Xvfb screen, captured, paced, queued and encoded on the GPU path at
-// 30 fps, taking turns with GStreamer capturing and encoding the same screen at the same 30 fps.
-// Capture-to-unit latency runs from the start of the screen grab (the frame's own time stamp) to the
-// access unit. Prints `name value unit` lines.
+// Full-screen motion on an Xvfb screen, captured, paced, queued and encoded on the GPU path at 30 fps,
+// taking turns with GStreamer (ximagesrc) and ffmpeg (x11grab) capturing and encoding the same screen
+// with x264 at the same 30 fps. Pictures: testsrc2 (a few per cent of the pixels change a frame), a
+// band of noise over 40 % of it, and testsrc2 at 60 fps; 1080p for all three, 720p and 1440p for
+// testsrc2. Capture-to-unit latency runs from the start of the screen grab (the frame's own time
+// stamp) to the access unit. Prints `name value unit` lines.
 #include "app/publisher/frame_queue.h"
 #include "app/publisher/gpu_video.h"
 #include "app/publisher/hardware_encoder.h"
 #include "app/publisher/pacing.h"
 #include "capture/list.h"
+#include "capture/tests/fixtures.h"
 #include "capture/video.h"
 
 #include <signal.h>
@@ -22,6 +25,8 @@
 #include <algorithm>
 #include <map>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -201,15 +206,6 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-std::string free_display() {
-  for (int n = 91; n < 140; ++n) {
-    struct stat st {};
-    if (stat(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), &st) != 0 &&
-        stat(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), &st) != 0)
-      return ":" + std::to_string(n);
-  }
-  return ":139";
-}
 
 struct OurRound {
   double wall = 0;
@@ -223,7 +219,7 @@ struct OurRound {
 };
 
 // One measured round of capture → pace → queue → "video-gpu" on the real (emulated) encoder.
-OurRound run_ours(uint32_t monitor, int seconds, const std::shared_ptr<Probe>& probe) {
+OurRound run_ours(uint32_t monitor, uint32_t width, uint32_t height, int seconds, const std::shared_ptr<Probe>& probe) {
   OurRound round;
   auto counters = std::make_shared<FrameCounters>();
   auto rate = make_frame_rate_cell(30);
@@ -234,8 +230,8 @@ OurRound run_ours(uint32_t monitor, int seconds, const std::shared_ptr<Probe>& p
   start.frames = std::move(rx);
   start.source = std::make_shared<ProbeSource>(probe);
   start.counters = counters;
-  start.settings.width = 1920;
-  start.settings.height = 1080;
+  start.settings.width = width;
+  start.settings.height = height;
   start.settings.fps = 30;
   start.settings.bitrate = 6'000'000;
   start.stop = make_stop_flag();
@@ -290,56 +286,129 @@ OurRound run_ours(uint32_t monitor, int seconds, const std::shared_ptr<Probe>& p
   return round;
 }
 
-// One measured round of GStreamer capturing and encoding the same screen at our 30 fps (ximagesrc would
-// take 25 by default): CPU seconds and wall time.
-std::pair<double, double> run_gstreamer(int seconds) {
-  const std::vector<std::string> args = {"gst-launch-1.0", "-q", "ximagesrc", "use-damage=false", "!",
-                                         "video/x-raw,framerate=30/1", "!", "videoconvert", "!", "x264enc",
-                                         "speed-preset=ultrafast", "tune=zerolatency", "threads=1", "!", "fakesink"};
-  pid_t gst = spawn(args);
-  std::this_thread::sleep_for(1s);
-  const double g0 = process_cpu(gst);
-  const auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = process_cpu(gst) - g0;
-  end(gst);
-  return {cpu, wall};
+// Pictures (slices) in an Annex-B H.264 file written so far: one slice a picture with one x264 thread.
+uint64_t pictures_in(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string b((std::istreambuf_iterator<char>(f)), {});
+  uint64_t n = 0;
+  for (size_t i = 0; i + 3 < b.size(); ++i) {
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      const int type = b[i + 3] & 0x1F;
+      n += type == 1 || type == 5;
+      i += 2;
+    }
+  }
+  return n;
 }
 
-}  // namespace
+struct TheirRound {
+  double cpu = 0;
+  double wall = 0;
+  double fps = 0;
+};
 
-// Arguments: seconds per round (default 5), rounds (default 3). Our pipeline and GStreamer take turns.
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(2, atoi(argv[1])) : 5;
-  const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
-  const std::string display = free_display();
-  pid_t xvfb = spawn({"Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-  const std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
-  for (int i = 0; i < 500; ++i) {
-    struct stat st {};
-    if (stat(sock.c_str(), &st) == 0) break;
-    std::this_thread::sleep_for(10ms);
+// One measured round of another program capturing and encoding the screen into `path`.
+TheirRound run_other(const std::vector<std::string>& args, const std::string& path, int seconds) {
+  std::remove(path.c_str());
+  pid_t pid = spawn(args);
+  std::this_thread::sleep_for(1500ms);
+  const double c0 = process_cpu(pid);
+  const uint64_t p0 = pictures_in(path);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  TheirRound r;
+  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.cpu = process_cpu(pid) - c0;
+  // Encoders keep a few pictures in flight; over whole seconds that is noise.
+  r.fps = (pictures_in(path) - p0) / r.wall;
+  end(pid);
+  std::remove(path.c_str());
+  return r;
+}
+
+// GStreamer at our 30 fps (ximagesrc would take 25 by default).
+TheirRound run_gstreamer(int seconds, const std::string& path) {
+  return run_other({"gst-launch-1.0", "-q", "ximagesrc", "use-damage=false", "!", "video/x-raw,framerate=30/1", "!",
+                    "videoconvert", "!", "x264enc", "speed-preset=ultrafast", "tune=zerolatency", "threads=1", "!",
+                    "filesink", "buffer-mode=unbuffered", "location=" + path},
+                   path, seconds);
+}
+
+TheirRound run_ffmpeg(int seconds, const std::string& path, const std::string& display, uint32_t w, uint32_t h) {
+  return run_other({"ffmpeg", "-loglevel", "error", "-nostdin", "-f", "x11grab", "-framerate", "30", "-video_size",
+                    std::to_string(w) + "x" + std::to_string(h), "-i", display, "-c:v", "libx264", "-preset",
+                    "ultrafast", "-tune", "zerolatency", "-threads", "1", "-pix_fmt", "yuv420p", "-flush_packets", "1", "-f", "h264", "-y",
+                    path},
+                   path, seconds);
+}
+
+// Share of pixels that differ between two frames a period apart, grabbed through our own capture.
+double changed_share(uint32_t monitor) {
+  std::mutex mu;
+  std::vector<capture::CapturedFrame> got;
+  auto cap = capture::start_video(
+      capture::CaptureTarget::monitor(monitor), [] { return true; },
+      [&](capture::CapturedFrame f) {
+        std::lock_guard l(mu);
+        if (got.size() < 40) got.push_back(std::move(f));
+      });
+  if (!cap) return 0;
+  std::this_thread::sleep_for(1500ms);
+  cap.value().stop();
+  std::lock_guard l(mu);
+  if (got.size() < 3) return 0;
+  double sum = 0;
+  size_t pairs = 0;
+  for (size_t i = got.size() / 2; i + 1 < got.size(); ++i) {
+    const auto& a = got[i];
+    const auto& b = got[i + 1];
+    if (a.width != b.width || a.height != b.height) continue;
+    uint64_t differ = 0;
+    for (uint32_t y = 0; y < a.height; ++y) {
+      const uint8_t* pa = a.data.data() + size_t(y) * a.stride;
+      const uint8_t* pb = b.data.data() + size_t(y) * b.stride;
+      for (uint32_t x = 0; x < a.width; ++x) differ += std::memcmp(pa + x * 4, pb + x * 4, 3) != 0;
+    }
+    sum += double(differ) / (double(a.width) * a.height);
+    ++pairs;
   }
-  setenv("DISPLAY", display.c_str(), 1);
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
-  pid_t player = spawn({"ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0", "-x", "1920",
-                        "-y", "1080", "-f", "lavfi", "testsrc2=size=1920x1080:rate=30"});
-  std::this_thread::sleep_for(2s);
+  return pairs ? sum / pairs : 0;
+}
 
+
+struct Picture {
+  std::string name;
+  std::string lavfi;  // {W}, {H} replaced
+};
+
+std::string with_size(std::string text, uint32_t w, uint32_t h) {
+  for (auto [key, value] : {std::pair{std::string("{W}"), std::to_string(w)}, std::pair{std::string("{H}"), std::to_string(h)}}) {
+    for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+// One picture at one size: our pipeline, GStreamer and ffmpeg take turns.
+void measure(const std::string& display, uint32_t w, uint32_t h, const Picture& picture, int seconds, int rounds) {
+  pid_t player = spawn({"ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0", "-x",
+                        std::to_string(w), "-y", std::to_string(h), "-f", "lavfi", with_size(picture.lavfi, w, h)});
+  std::this_thread::sleep_for(2s);
   auto monitors = capture::list_monitors();
   if (!monitors || monitors.value().empty()) {
     std::fprintf(stderr, "no monitor\n");
     end(player);
-    end(xvfb);
-    return 1;
+    return;
   }
+  const uint32_t monitor = monitors.value()[0].id;
+  const std::string tag = picture.name + "_" + std::to_string(h) + "p";
+  const std::string path = "/tmp/dc-bench-" + std::to_string(getpid()) + ".h264";
   auto probe = std::make_shared<Probe>();
-  double our_wall = 0, our_cpu = 0, gst_wall = 0, gst_cpu = 0;
+  double our_wall = 0, our_cpu = 0;
   uint64_t dropped = 0, captured = 0, queued = 0, held_back = 0;
   std::map<std::string, double> threads;
+  TheirRound gst, ff;
   for (int r = 0; r < rounds; ++r) {
-    OurRound ours = run_ours(monitors.value()[0].id, seconds, probe);
+    OurRound ours = run_ours(monitor, w, h, seconds, probe);
     if (!ours.ok) break;
     our_wall += ours.wall;
     our_cpu += ours.cpu;
@@ -348,28 +417,71 @@ int main(int argc, char** argv) {
     queued += ours.queued;
     held_back += ours.held_back;
     for (const auto& [name, v] : ours.threads) threads[name] += v;
-    auto [cpu, wall] = run_gstreamer(seconds);
-    gst_cpu += cpu;
-    gst_wall += wall;
+    for (auto [total, one] : {std::pair{&gst, run_gstreamer(seconds, path)},
+                              std::pair{&ff, run_ffmpeg(seconds, path, display, w, h)}}) {
+      total->cpu += one.cpu;
+      total->wall += one.wall;
+      total->fps += one.fps * one.wall;
+    }
   }
+  const double share = changed_share(monitor);
   end(player);
-  end(xvfb);
-  if (our_wall <= 0) return 1;
-
+  if (our_wall <= 0) return;
   const double ours = our_cpu / our_wall;
-  const double theirs = gst_wall > 0 ? gst_cpu / gst_wall : 0;
+  const double g = gst.wall > 0 ? gst.cpu / gst.wall : 0;
+  const double f = ff.wall > 0 ? ff.cpu / ff.wall : 0;
   std::lock_guard l(probe->mu);
-  std::printf("capture_delivered_fps %.2f fps\n", captured / our_wall);
-  std::printf("pipeline_paced_fps %.2f fps\n", queued / our_wall);
-  std::printf("pipeline_fps %.2f fps\n", probe->units / our_wall);
-  std::printf("pipeline_held_back %llu frames\n", static_cast<unsigned long long>(held_back));
-  std::printf("pipeline_dropped %llu frames\n", static_cast<unsigned long long>(dropped));
-  std::printf("capture_to_unit_p50 %.2f ms\n", percentile(probe->latencies_ms, 0.50));
-  std::printf("capture_to_unit_p95 %.2f ms\n", percentile(probe->latencies_ms, 0.95));
-  std::printf("pipeline_cpu %.3f cores\n", ours);
+  std::printf("%s_changed_pixels %.1f %%\n", tag.c_str(), share * 100);
+  std::printf("%s_capture_delivered_fps %.2f fps\n", tag.c_str(), captured / our_wall);
+  std::printf("%s_pipeline_paced_fps %.2f fps\n", tag.c_str(), queued / our_wall);
+  std::printf("%s_pipeline_fps %.2f fps\n", tag.c_str(), probe->units / our_wall);
+  std::printf("%s_pipeline_held_back %llu frames\n", tag.c_str(), static_cast<unsigned long long>(held_back));
+  std::printf("%s_pipeline_dropped %llu frames\n", tag.c_str(), static_cast<unsigned long long>(dropped));
+  std::printf("%s_capture_to_unit_p50 %.2f ms\n", tag.c_str(), percentile(probe->latencies_ms, 0.50));
+  std::printf("%s_capture_to_unit_p95 %.2f ms\n", tag.c_str(), percentile(probe->latencies_ms, 0.95));
+  std::printf("%s_pipeline_cpu %.3f cores\n", tag.c_str(), ours);
   for (const auto& [name, v] : threads)
-    if (v / our_wall >= 0.005) std::printf("pipeline_cpu_thread_%s %.3f cores\n", name.c_str(), v / our_wall);
-  std::printf("gstreamer_30fps_cpu %.3f cores\n", theirs);
-  std::printf("cpu_ratio_pipeline_to_gstreamer_30fps %.3f ratio\n", theirs > 0 ? ours / theirs : 0.0);
+    if (v / our_wall >= 0.005) std::printf("%s_pipeline_cpu_thread_%s %.3f cores\n", tag.c_str(), name.c_str(), v / our_wall);
+  std::printf("%s_gstreamer_cpu %.3f cores\n", tag.c_str(), g);
+  std::printf("%s_gstreamer_fps %.2f fps\n", tag.c_str(), gst.wall > 0 ? gst.fps / gst.wall : 0.0);
+  std::printf("%s_ffmpeg_cpu %.3f cores\n", tag.c_str(), f);
+  std::printf("%s_ffmpeg_fps %.2f fps\n", tag.c_str(), ff.wall > 0 ? ff.fps / ff.wall : 0.0);
+  std::printf("%s_cpu_ratio_to_gstreamer %.3f ratio\n", tag.c_str(), g > 0 ? ours / g : 0.0);
+  std::printf("%s_cpu_ratio_to_ffmpeg %.3f ratio\n", tag.c_str(), f > 0 ? ours / f : 0.0);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// Arguments: seconds per round (default 4), rounds (default 1), optionally a picture name (testsrc2,
+// band40, testsrc2_60fps) to measure that one only. Our pipeline, GStreamer and ffmpeg take turns on
+// each picture.
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(2, atoi(argv[1])) : 4;
+  const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 1;
+  const std::string only = argc > 3 ? argv[3] : "";
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  const Picture testsrc2{"testsrc2", "testsrc2=size={W}x{H}:rate=30"};
+  const Picture band{"band40", "testsrc2=size={W}x{H}:rate=30,split[a][b];[b]crop=iw:ih*0.4:0:0,noise=alls=40:allf=t[c];"
+                               "[a][c]overlay=0:H*0.3[out0]"};
+  const Picture fast{"testsrc2_60fps", "testsrc2=size={W}x{H}:rate=60"};
+  struct Size {
+    uint32_t w, h;
+    std::vector<Picture> pictures;
+    bool wanted(const std::string& only) const {
+      for (const auto& p : pictures)
+        if (only.empty() || p.name == only) return true;
+      return false;
+    }
+  };
+  const std::vector<Size> sizes = {{1920, 1080, {testsrc2, band, fast}}, {1280, 720, {testsrc2}}, {2560, 1440, {testsrc2}}};
+  for (const auto& size : sizes) {
+    if (!size.wanted(only)) continue;
+    // The server picks a free display number itself: benchmarks of other worktrees may run beside.
+    dc::capture::testing::XServer server(static_cast<int>(size.w), static_cast<int>(size.h), false);
+    const std::string display = server.display();
+    for (const auto& picture : size.pictures)
+      if (only.empty() || picture.name == only) measure(display, size.w, size.h, picture, seconds, rounds);
+  }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "capture/x11/display.h"
+#include "capture/x11/screen_grab.h"
 #include "capture/x11/windows.h"
 
 namespace dc::capture {
@@ -21,38 +22,52 @@ void TexturePool::prune(uint32_t width, uint32_t height) {
   });
 }
 
+Result<std::shared_ptr<PooledTexture>> TexturePool::take(const std::shared_ptr<gfx::Device>& device,
+                                                         gfx::DeviceContext& context, uint32_t width,
+                                                         uint32_t height) {
+  prune(width, height);
+  for (const auto& e : entries_) {
+    if (e.use_count() == 1 && e->width == width && e->height == height && e->device == device) return e;
+  }
+  if (entries_.size() > kMaxTextures - 1) return std::shared_ptr<PooledTexture>();
+  gfx::Texture2DDesc desc;
+  desc.width = width;
+  desc.height = height;
+  desc.mip_levels = 1;
+  desc.array_size = 1;
+  desc.format = gfx::Format::B8G8R8A8Unorm;
+  desc.usage = gfx::Usage::Default;
+  desc.bind_flags = gfx::kBindShaderResource | gfx::kBindRenderTarget;
+  auto t = device->create_texture_2d(desc);
+  if (!t.ok()) return CaptureError::system("CreateTexture2D (pool): " + t.error().describe());
+  if (!t.value()) return CaptureError::system("textura do pool nula");
+  auto made = std::make_shared<PooledTexture>(PooledTexture{t.value(), device, &context, width, height});
+  entries_.push_back(made);
+  return made;
+}
+
 Result<std::shared_ptr<PooledTexture>> TexturePool::copy_frame(const std::shared_ptr<gfx::Device>& device,
                                                                gfx::DeviceContext& context,
                                                                const gfx::Texture2D& frame, uint32_t width,
                                                                uint32_t height) {
-  prune(width, height);
-  std::shared_ptr<PooledTexture> taken;
-  for (const auto& e : entries_) {
-    if (e.use_count() == 1 && e->width == width && e->height == height && e->device == device) {
-      taken = e;
-      break;
-    }
-  }
-  if (!taken) {
-    if (entries_.size() > kMaxTextures - 1) return std::shared_ptr<PooledTexture>();
-    gfx::Texture2DDesc desc;
-    desc.width = width;
-    desc.height = height;
-    desc.mip_levels = 1;
-    desc.array_size = 1;
-    desc.format = gfx::Format::B8G8R8A8Unorm;
-    desc.usage = gfx::Usage::Default;
-    desc.bind_flags = gfx::kBindShaderResource | gfx::kBindRenderTarget;
-    auto t = device->create_texture_2d(desc);
-    if (!t.ok()) return CaptureError::system("CreateTexture2D (pool): " + t.error().describe());
-    if (!t.value()) return CaptureError::system("textura do pool nula");
-    taken = std::make_shared<PooledTexture>(PooledTexture{t.value(), device, &context, width, height});
-    entries_.push_back(taken);
-  }
+  auto taken = take(device, context, width, height);
+  if (!taken.ok() || !taken.value()) return taken;
   gfx::MultithreadLock lock(device->multithread());
   gfx::Box box{0, 0, 0, width, height, 1};
-  auto status = context.copy_subresource_region(*taken->texture, 0, 0, 0, 0, frame, 0, &box);
+  auto status = context.copy_subresource_region(*taken.value()->texture, 0, 0, 0, 0, frame, 0, &box);
   if (!status.ok()) return CaptureError::system("CopySubresourceRegion (pool): " + status.error().describe());
+  return taken;
+}
+
+Result<std::shared_ptr<PooledTexture>> TexturePool::copy_pixels(const std::shared_ptr<gfx::Device>& device,
+                                                                gfx::DeviceContext& context, const uint8_t* pixels,
+                                                                uint32_t stride, uint32_t width, uint32_t height) {
+  auto taken = take(device, context, width, height);
+  if (!taken.ok() || !taken.value()) return taken;
+  gfx::MultithreadLock lock(device->multithread());
+  auto& texture = *taken.value()->texture;
+  uint8_t* dst = texture.discard_subresource_data(0);  // every row is written below
+  x11::copy_rows_opaque(pixels, stride, dst, texture.row_pitch(), width, height);
   return taken;
 }
 
@@ -71,10 +86,13 @@ FrameHandler::FrameHandler(CaptureTarget target, FrameWanted wanted, FrameSink s
 
 std::optional<std::string> FrameHandler::on_frame_arrived(const x11::ArrivedFrame& frame,
                                                           gfx::DeviceContext& context) {
-  if (!wanted_()) return std::nullopt;
+  if (!frame.admitted && !wanted_()) return std::nullopt;
   int64_t ts = video::timestamp_us(frame.system_relative_time);
   if (gpu_frames_ && gpu_frames_->load(std::memory_order_relaxed)) {
-    auto copied = pool_.copy_frame(device_, context, *frame.surface, frame.width, frame.height);
+    // One pass from the grabbed image into a pooled texture.
+    auto copied = frame.pixels ? pool_.copy_pixels(device_, context, frame.pixels, frame.pixels_stride, frame.width,
+                                                   frame.height)
+                               : pool_.copy_frame(device_, context, *frame.surface, frame.width, frame.height);
     if (!copied.ok()) {
       std::string text = "falha ao copiar o quadro na placa de vídeo: " + copied.error().display();
       dc::log::error(kVideo, "{}", text);
@@ -97,36 +115,46 @@ std::optional<std::string> FrameHandler::on_frame_arrived(const x11::ArrivedFram
     return std::nullopt;
   }
 
-  gfx::Texture2DDesc desc;
-  desc.width = frame.width;
-  desc.height = frame.height;
-  desc.format = gfx::Format::B8G8R8A8Unorm;
-  desc.usage = gfx::Usage::Staging;
-  desc.cpu_access_flags = gfx::kCpuAccessRead | gfx::kCpuAccessWrite;
-  auto staging = device_->create_texture_2d(desc);
+  // The staging texture is kept while the size holds.
   std::optional<std::string> failure;
-  if (!staging.ok()) {
-    failure = "CreateTexture2D (cópia): " + staging.error().describe();
-  } else {
-    auto copy = context.copy_resource(*staging.value(), *frame.surface);
-    if (!copy.ok()) {
-      failure = "CopyResource: " + copy.error().describe();
+  if (!staging_ || staging_->desc().width != frame.width || staging_->desc().height != frame.height) {
+    staging_.reset();
+    gfx::Texture2DDesc desc;
+    desc.width = frame.width;
+    desc.height = frame.height;
+    desc.format = gfx::Format::B8G8R8A8Unorm;
+    desc.usage = gfx::Usage::Staging;
+    desc.cpu_access_flags = gfx::kCpuAccessRead | gfx::kCpuAccessWrite;
+    auto made = device_->create_texture_2d(desc);
+    if (!made.ok()) {
+      failure = "CreateTexture2D (cópia): " + made.error().describe();
     } else {
-      auto mapped = context.map(*staging.value(), 0, gfx::MapType::ReadWrite);
-      if (!mapped.ok()) {
-        failure = "Map: " + mapped.error().describe();
-      } else {
-        CapturedFrame out;
-        size_t bytes = size_t(frame.height) * mapped->row_pitch;
-        out.data.assign(mapped->data, mapped->data + bytes);
-        context.unmap(*staging.value(), 0);
-        out.timestamp_us = ts;
-        out.width = frame.width;
-        out.height = frame.height;
-        out.stride = mapped->row_pitch;
-        sink_(std::move(out));
-        return std::nullopt;
+      staging_ = made.value();
+    }
+  }
+  if (!failure && !frame.pixels) {
+    auto copy = context.copy_resource(*staging_, *frame.surface);
+    if (!copy.ok()) failure = "CopyResource: " + copy.error().describe();
+  }
+  if (!failure) {
+    auto mapped = context.map(*staging_, 0, gfx::MapType::ReadWrite);
+    if (!mapped.ok()) {
+      failure = "Map: " + mapped.error().describe();
+    } else {
+      if (frame.pixels) {
+        x11::copy_rows_opaque(frame.pixels, frame.pixels_stride, mapped->data, mapped->row_pitch, frame.width,
+                              frame.height);
       }
+      CapturedFrame out;
+      size_t bytes = size_t(frame.height) * mapped->row_pitch;
+      out.data.assign(mapped->data, mapped->data + bytes);
+      context.unmap(*staging_, 0);
+      out.timestamp_us = ts;
+      out.width = frame.width;
+      out.height = frame.height;
+      out.stride = mapped->row_pitch;
+      sink_(std::move(out));
+      return std::nullopt;
     }
   }
   std::string text = "falha ao ler o quadro capturado: " + *failure;

@@ -21,11 +21,18 @@ class TexturePool {
   Result<std::shared_ptr<PooledTexture>> copy_frame(const std::shared_ptr<gfx::Device>& device,
                                                     gfx::DeviceContext& context, const gfx::Texture2D& frame,
                                                     uint32_t width, uint32_t height);
+  // The same from BGRX rows in memory (the grabbed image itself), with alpha set to 255 on the way.
+  Result<std::shared_ptr<PooledTexture>> copy_pixels(const std::shared_ptr<gfx::Device>& device,
+                                                     gfx::DeviceContext& context, const uint8_t* pixels,
+                                                     uint32_t stride, uint32_t width, uint32_t height);
   // Drops free entries of another size.
   void prune(uint32_t width, uint32_t height);
   const std::vector<std::shared_ptr<PooledTexture>>& entries() const { return entries_; }
 
  private:
+  // A free texture of the size (made when needed); null when all are in use.
+  Result<std::shared_ptr<PooledTexture>> take(const std::shared_ptr<gfx::Device>& device,
+                                              gfx::DeviceContext& context, uint32_t width, uint32_t height);
   std::vector<std::shared_ptr<PooledTexture>> entries_;
 };
 
@@ -34,6 +41,7 @@ class FrameHandler : public x11::CaptureHandler {
  public:
   FrameHandler(CaptureTarget target, FrameWanted wanted, FrameSink sink, std::shared_ptr<gfx::Device> device,
                gfx::DeviceContext& context, GpuFramesFlag gpu_frames);
+  bool frame_wanted() override { return wanted_(); }
   std::optional<std::string> on_frame_arrived(const x11::ArrivedFrame& frame, gfx::DeviceContext& context) override;
   std::optional<std::string> on_closed() override;
   const TexturePool& pool() const { return pool_; }
@@ -47,6 +55,7 @@ class FrameHandler : public x11::CaptureHandler {
   gfx::DeviceContext& context_;
   GpuFramesFlag gpu_frames_;
   bool pool_full_warned_ = false;
+  std::shared_ptr<gfx::Texture2D> staging_;  // the memory path's staging texture, reused while the size holds
 };
 
 // A running capture; dropping it stops the capture and joins its thread. Stops and polls may come from

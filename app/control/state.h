@@ -136,7 +136,7 @@ struct CaptionButton {
 
 // The event stream's state shown by the live panel.
 struct StreamNotice {
-  enum class Kind { Trouble, Unknown };
+  enum class Kind { Trouble, Unknown, Ended };
   Kind kind = Kind::Trouble;
   std::string text;
 };

@@ -36,6 +36,9 @@ using I420Ref = ::rtc::scoped_refptr<webrtc::I420Buffer>;
 
 // BGRA → I420, fitted into the bound (0 in either bound: no bound). Null when the view is not usable.
 I420Ref bgra_to_i420(const BgraView& view, uint32_t bound_a, uint32_t bound_b);
+// BGRA → packed NV12 in one pass (one more when the bound shrinks it); null when the view is not usable
+// or the fitted width is odd. The picture's memory is reused once its last holder lets it go.
+SharedNv12 bgra_to_nv12(const BgraView& view, uint32_t bound_a, uint32_t bound_b);
 // I420 → packed NV12; null for an odd width.
 SharedNv12 i420_to_nv12(const webrtc::I420BufferInterface& buffer);
 

@@ -20,9 +20,10 @@ I420Ref frame_to_i420(const capture::CapturedFrame& frame, uint32_t a, uint32_t 
 }
 
 SharedNv12 frame_to_nv12(const capture::CapturedFrame& frame, uint32_t a, uint32_t b) {
-  I420Ref i420 = frame_to_i420(frame, a, b);
-  if (!i420) return nullptr;
-  return i420_to_nv12(*i420);
+  std::optional<capture::FramePixels> hold;
+  auto view = frame_pixels(frame, hold);
+  if (!view) return nullptr;
+  return bgra_to_nv12(*view, a, b);
 }
 
 }  // namespace dc::publisher

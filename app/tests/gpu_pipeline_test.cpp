@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -177,8 +179,6 @@ TEST(GpuPipeline, CapturedTexturesGoStraightToTheEncoder) {
   s.video_published = std::make_shared<std::atomic<bool>>(true);
   s.encoders = std::make_shared<HardwareEncoderFactory>();
   s.fail_after_text = std::optional<std::string>{};
-  // No repeats of a frame: a stalled machine must not turn the fourth picture into the fifth unit.
-  s.queue_wait = std::chrono::seconds(30);
   auto stop = s.stop;
   std::promise<std::optional<HandOver>> done;
   std::thread video = start_gpu_video_thread(std::move(s), std::move(done));
@@ -188,6 +188,13 @@ TEST(GpuPipeline, CapturedTexturesGoStraightToTheEncoder) {
     ASSERT_FALSE(tx.try_send(gpu_frame(1920, 1080, static_cast<uint8_t>(40 * i), 128, 200, device)).has_value());
   }
   ASSERT_TRUE(source->wait_for(5));
+  // A stalled machine may repeat the fourth picture into the fifth unit: wait for the last one to be previewed.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;) {
+    auto shown = dc::preview::latest_frame(*slot, 0);
+    if (shown && shown->pixels->size() > 2 && std::abs(int((*shown->pixels)[2]) - 160) <= 6) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_TRUE(zero_copy->load());
   stop->store(true);
   tx.wake();

@@ -207,6 +207,50 @@ TEST(Convert, I420RefusesBadFramesAndFits) {
   EXPECT_EQ(s->height(), 1080);
 }
 
+// The one-pass conversion gives the same bytes as the way through I420, reuses a released picture's
+// memory, and refuses what the two-pass way refused.
+TEST(Convert, OnePassNv12MatchesTheWayThroughI420) {
+  struct Case {
+    uint32_t w, h, stride, bound_a, bound_b;
+  } cases[] = {{64, 32, 256, 0, 0}, {34, 17, 34 * 4 + 8, 0, 0}, {2, 1, 8, 1920, 1080}, {1920, 1080, 1920 * 4, 1920, 1080}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    std::vector<uint8_t> px(static_cast<size_t>(c.stride) * c.h);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    BgraView view{px.data(), px.size(), c.w, c.h, c.stride};
+    auto two = bgra_to_i420(view, c.bound_a, c.bound_b);
+    ASSERT_NE(two, nullptr);
+    auto expected = i420_to_nv12(*two);
+    auto one = bgra_to_nv12(view, c.bound_a, c.bound_b);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->width, c.w);
+    EXPECT_EQ(one->height, c.h);
+    EXPECT_TRUE(one->data == expected->data);
+  }
+  // A released picture's memory comes back for the next one of its size.
+  auto px = bgra(64, 32, 256, 1, 2, 3);
+  const uint8_t* first = bgra_to_nv12({px.data(), px.size(), 64, 32, 256}, 0, 0)->data.data();
+  auto again = bgra_to_nv12({px.data(), px.size(), 64, 32, 256}, 0, 0);
+  EXPECT_EQ(again->data.data(), first);
+  // The same for I420 pictures.
+  const uint8_t* first_y = bgra_to_i420({px.data(), px.size(), 64, 32, 256}, 0, 0)->DataY();
+  EXPECT_EQ(bgra_to_i420({px.data(), px.size(), 64, 32, 256}, 0, 0)->DataY(), first_y);
+  // Odd width, bad views: nothing.
+  auto odd = bgra(33, 17, 33 * 4, 0, 0, 255);
+  EXPECT_EQ(bgra_to_nv12({odd.data(), odd.size(), 33, 17, 132}, 0, 0), nullptr);
+  EXPECT_EQ(bgra_to_nv12({px.data(), px.size() - 1, 64, 32, 256}, 0, 0), nullptr);
+  EXPECT_EQ(bgra_to_nv12({px.data(), px.size(), 64, 32, 255}, 0, 0), nullptr);
+  // Shrunk to the bound: the fitted size, close to the way through I420.
+  auto big = bgra(2560, 1440, 2560 * 4, 50, 60, 70);
+  auto s = bgra_to_nv12({big.data(), big.size(), 2560, 1440, 2560 * 4}, 1080, 1920);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->width, 1920u);
+  EXPECT_EQ(s->height, 1080u);
+  auto ref = i420_to_nv12(*bgra_to_i420({big.data(), big.size(), 2560, 1440, 2560 * 4}, 1080, 1920));
+  ASSERT_EQ(s->data.size(), ref->data.size());
+  for (size_t i = 0; i < s->data.size(); i += 4099) EXPECT_NEAR(s->data[i], ref->data[i], 1) << i;
+}
+
 TEST(Convert, Nv12Layout) {
   auto px = bgra(1280, 720, 1280 * 4, 255, 255, 255);
   auto i420 = bgra_to_i420({px.data(), px.size(), 1280, 720, 1280 * 4}, 0, 0);

@@ -127,7 +127,7 @@ class ShellTest : public ::testing::Test {
   ui::ShellOptions options(Runtime& rt) {
     ui::ShellOptions o;
     o.runtime = &rt;
-    o.view = [](const App& app, WindowId) { return ui::ViewText{{app.session ? "Main" : "SignedOut"}}; };
+    o.view = [](const App& app, WindowId) -> gui::Element { return gui::text(app.session ? "Main" : "SignedOut"); };
     return o;
   }
 };

@@ -1,6 +1,8 @@
 #include "app/ui/shell.h"
 
 #include "app/ui/shell_window.h"
+#include "app/views/screens.h"
+#include "app/views/style.h"
 #include "base/log.h"
 
 #include <QClipboard>
@@ -71,13 +73,21 @@ ShellWindow* Shell::window(control::WindowId id) const {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
-ViewText Shell::view_of(control::WindowId id) const {
+gui::Element Shell::view_of(control::WindowId id) const {
   if (options_.view) return options_.view(app_, id);
-  return ViewText{{"Lumora Stream"}};
+  return ui::view(app_, id);
+}
+
+gui::ThemeRef Shell::theme_of(control::WindowId id) const {
+  return ui::theme(app_.update_status.has_value(), app_.startup_window, id);
+}
+
+void Shell::deliver(gui::Message message) {
+  if (auto* m = std::any_cast<control::Message>(&message)) post(std::move(*m));
 }
 
 void Shell::open_window(control::WindowId id, const control::WindowSettings& s) {
-  auto w = std::make_unique<ShellWindow>(this, id);
+  auto w = std::make_unique<ShellWindow>(this, id, s.transparent);
   w->setTitle(QString::fromStdString(s.title));
   if (s.min_width > 0 || s.min_height > 0)
     w->setMinimumSize(QSize(static_cast<int>(s.min_width), static_cast<int>(s.min_height)));

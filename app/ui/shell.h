@@ -6,6 +6,8 @@
 #include "app/control/subscriptions.h"
 #include "app/control/update.h"
 #include "base/runtime.h"
+#include "gui/element.h"
+#include "gui/look.h"
 
 #include <QObject>
 
@@ -22,11 +24,8 @@ namespace dc::ui {
 
 class ShellWindow;
 
-// What a view draws for now: lines of text on the window's background.
-struct ViewText {
-  std::vector<std::string> lines;
-};
-using ViewFn = std::function<ViewText(const control::App&, control::WindowId)>;
+// What a window shows: the widget tree of the state (`ui::view` unless the options give another).
+using ViewFn = std::function<gui::Element(const control::App&, control::WindowId)>;
 
 // A running subscription whose messages arrive from another thread; destroying it stops it.
 class RunningStream {
@@ -72,8 +71,11 @@ class Shell : public QObject {
   ShellWindow* window(control::WindowId id) const;
   std::size_t running_tasks() const { return in_flight_.load(); }
   bool frame_ticks_running() const;
-  // Where the window's view is drawn from (placeholder views).
-  ViewText view_of(control::WindowId id) const;
+  // The window's widget tree and theme, built from the state.
+  gui::Element view_of(control::WindowId id) const;
+  gui::ThemeRef theme_of(control::WindowId id) const;
+  // A message a window's widget emitted: queued for the update loop.
+  void deliver(gui::Message message);
   void window_event(control::WindowId id, const control::WindowEvent& e);
   void close_requested(control::WindowId id);
 

@@ -6,14 +6,31 @@
 #include <QFocusEvent>
 #include <QMoveEvent>
 #include <QPainter>
+#include <QMouseEvent>
 #include <QResizeEvent>
+#include <QWheelEvent>
 
 namespace dc::ui {
 
-ShellWindow::ShellWindow(Shell* shell, control::WindowId id) : shell_(shell), id_(id) {}
+ShellWindow::ShellWindow(Shell* shell, control::WindowId id, bool transparent)
+    : shell_(shell), id_(id), transparent_(transparent), ui_(shell->theme_of(id)) {
+  if (transparent) {
+    QSurfaceFormat fmt = format();
+    fmt.setAlphaBufferSize(8);
+    setFormat(fmt);
+  }
+}
+
+void ShellWindow::deliver(std::vector<gui::Message> messages) {
+  for (auto& m : messages) shell_->deliver(std::move(m));
+}
 
 bool ShellWindow::event(QEvent* e) {
   // Closing is left to the application: the request becomes a message and the window stays.
+  if (e->type() == QEvent::Leave) {
+    deliver(ui_.pointer_left());
+    requestUpdate();
+  }
   if (e->type() == QEvent::Close) {
     e->ignore();
     shell_->close_requested(id_);
@@ -45,15 +62,41 @@ void ShellWindow::focusOutEvent(QFocusEvent* e) {
 }
 
 void ShellWindow::paintEvent(QPaintEvent*) {
+  // The tree is built afresh from the state at every drawing; sizes the sensors measured go back as messages.
+  ui_.set_theme(shell_->theme_of(id_));
+  ui_.update(shell_->view_of(id_), QSizeF(size()));
+  deliver(ui_.take_sensor_messages());
   QPainter p(this);
-  p.fillRect(QRect(QPoint(0, 0), size()), QColor(0x14, 0x12, 0x11));
-  p.setPen(QColor(0xf2, 0xef, 0xec));
-  ViewText view = shell_->view_of(id_);
-  int y = 24;
-  for (const auto& line : view.lines) {
-    p.drawText(QPoint(24, y), QString::fromStdString(line));
-    y += 21;
+  if (transparent_) {
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.fillRect(QRect(QPoint(0, 0), size()), Qt::transparent);
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
   }
+  ui_.paint(p, true);
+}
+
+void ShellWindow::mouseMoveEvent(QMouseEvent* e) {
+  deliver(ui_.pointer_moved(e->position()));
+  requestUpdate();
+}
+
+void ShellWindow::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return;
+  deliver(ui_.pressed(e->position()));
+  requestUpdate();
+}
+
+void ShellWindow::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return;
+  deliver(ui_.released(e->position()));
+  requestUpdate();
+}
+
+void ShellWindow::wheelEvent(QWheelEvent* e) {
+  // Pixel deltas when the device gives them, else 60 px a notch.
+  float dy = !e->pixelDelta().isNull() ? -float(e->pixelDelta().y()) : -float(e->angleDelta().y()) / 120.0f * 60.0f;
+  deliver(ui_.wheel(e->position(), dy));
+  requestUpdate();
 }
 
 }  // namespace dc::ui

@@ -1,7 +1,9 @@
-// One top-level window of the shell: forwards its close requests and window events, draws its view.
+// One top-level window of the shell: forwards its close requests, window events and pointer input,
+// draws the widget tree of its view.
 #pragma once
 
 #include "app/control/types.h"
+#include "gui/ui.h"
 
 #include <QRasterWindow>
 
@@ -11,8 +13,10 @@ class Shell;
 
 class ShellWindow : public QRasterWindow {
  public:
-  ShellWindow(Shell* shell, control::WindowId id);
+  ShellWindow(Shell* shell, control::WindowId id, bool transparent = false);
   control::WindowId id() const { return id_; }
+  // The toolkit state of the latest drawing (layout, pointer targets).
+  gui::Ui& ui() { return ui_; }
 
  protected:
   bool event(QEvent* e) override;
@@ -21,10 +25,18 @@ class ShellWindow : public QRasterWindow {
   void focusInEvent(QFocusEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
   void paintEvent(QPaintEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
 
  private:
+  void deliver(std::vector<gui::Message> messages);
+
   Shell* shell_;
   control::WindowId id_;
+  bool transparent_;
+  gui::Ui ui_;
 };
 
 }  // namespace dc::ui

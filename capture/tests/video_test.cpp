@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/x11/windows.h"  // after GoogleTest: its names clash with X11 macros
+
+#include <X11/extensions/Xrandr.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -174,6 +178,81 @@ TEST_F(VideoTest, WindowIsCapturedPixelExactAlsoWhenCovered) {
   windows_->command("destroy " + std::to_string(target));
 }
 
+// Window contents stay exact at any size and place: partly off the screen, one pixel, odd sides; on
+// both paths, every alpha byte 255.
+TEST_F(VideoTest, WindowPixelsAreExactAtOddSizesAndPlaces) {
+  struct Case {
+    const char* name;
+    const char* geometry;
+    uint32_t w, h;
+    const char* move;  // where it goes once mapped
+  } cases[] = {
+      {"metade fora da tela", "300 300 301 203", 301, 203, "-150 950"},
+      {"um pixel", "300 300 1 1", 1, 1, nullptr},
+      {"lados ímpares", "500 200 33 17", 33, 17, nullptr},
+  };
+  for (const auto& c : cases) {
+    for (bool gpu : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (gpu ? ", placa" : ", memória"));
+      uint64_t win = window(std::string(c.geometry) + " seed=12 title=Tamanho");
+      if (c.move) {
+        windows_->command("move " + std::to_string(win) + " " + c.move);
+        ASSERT_TRUE(eventually([&] {
+          auto d = x11::XDisplay::open();
+          auto r = x11::window_rect(*d, win);
+          return r && r->x < 0 && r->y + int(r->height) > 1080;
+        }));
+      }
+      Frames frames;
+      auto cap = gpu ? start_video_with_gpu(CaptureTarget::window(win), always(), make_gpu_frames_flag(true),
+                                            frames.sink())
+                     : start_video(CaptureTarget::window(win), always(), frames.sink());
+      ASSERT_TRUE(cap.ok()) << cap.error().display();
+      ASSERT_TRUE(eventually([&] { return frames.size() >= 1; }));
+      auto f = *frames.last();
+      auto pixels = read_frame_pixels(f);
+      ASSERT_TRUE(pixels);
+      EXPECT_EQ((*pixels)->width, c.w);
+      EXPECT_EQ((*pixels)->height, c.h);
+      EXPECT_EQ(mismatches(**pixels, 12, c.w, c.h), 0u);
+      cap->stop();
+      windows_->command("destroy " + std::to_string(win));
+    }
+  }
+}
+
+// The pointer is drawn into the frames where it stands, and its moves bring new frames.
+TEST_F(VideoTest, ThePointerIsDrawnAndItsMovesBringFrames) {
+  uint64_t win = window("700 500 200 150 seed=13 title=Ponteiro");
+  auto rect = [&] {
+    auto d = x11::XDisplay::open();
+    return x11::window_rect(*d, win);
+  }();
+  ASSERT_TRUE(rect);
+  Frames frames;
+  auto cap = start_video(CaptureTarget::window(win), always(), frames.sink());
+  ASSERT_TRUE(cap.ok()) << cap.error().display();
+  ASSERT_TRUE(eventually([&] {
+    auto l = frames.last();
+    return l && mismatches(*l, 13, 200, 150) == 0;
+  }));
+  windows_->command("warp " + std::to_string(rect->x + 100) + " " + std::to_string(rect->y + 75));
+  ASSERT_TRUE(eventually([&] {
+    auto l = frames.last();
+    if (!l) return false;
+    size_t bad = mismatches(*l, 13, 200, 150);
+    // Only pixels around the pointer differ.
+    return bad > 0 && bad < 64 * 64 && mismatches(*l, 13, 90, 70) == 0;
+  }));
+  windows_->command("warp 1910 1070");
+  EXPECT_TRUE(eventually([&] {
+    auto l = frames.last();
+    return l && mismatches(*l, 13, 200, 150) == 0;
+  }));
+  cap->stop();
+  windows_->command("destroy " + std::to_string(win));
+}
+
 TEST_F(VideoTest, MonitorIsCaptured) {
   uint64_t win = window("400 300 200 150 seed=6 title=No_monitor");
   auto monitors = list_monitors();
@@ -218,6 +297,54 @@ TEST_F(VideoTest, MonitorIsCaptured) {
   }));
   cap->stop();
   windows_->command("destroy " + std::to_string(win));
+}
+
+// A monitor that is part of the screen: its own rectangle only, and changes outside it bring no frame.
+TEST_F(VideoTest, AMonitorBesideAnotherSeesOnlyItsPart) {
+  Display* keeper = XOpenDisplay(nullptr);  // the monitor lives while its client is connected
+  ASSERT_TRUE(keeper);
+  XRRMonitorInfo* m = XRRAllocateMonitor(keeper, 0);
+  m->name = XInternAtom(keeper, "METADE", False);
+  m->x = 960;
+  m->width = 960;
+  m->height = 1080;
+  m->mwidth = 254;
+  m->mheight = 286;
+  XRRSetMonitor(keeper, DefaultRootWindow(keeper), m);
+  XFree(m);
+  XSync(keeper, False);
+  const uint32_t id = static_cast<uint32_t>(XInternAtom(keeper, "METADE", False));
+
+  uint64_t right = window("1200 300 160 120 seed=14 title=Direita");
+  uint64_t left = window("100 300 160 120 seed=15 title=Esquerda");
+  auto rect = [&] {
+    auto d = x11::XDisplay::open();
+    return x11::window_rect(*d, right);
+  }();
+  ASSERT_TRUE(rect);
+  Frames frames;
+  auto cap = start_video(CaptureTarget::monitor(id), always(), frames.sink());
+  ASSERT_TRUE(cap.ok()) << cap.error().display();
+  ASSERT_TRUE(eventually([&] {
+    auto l = frames.last();
+    return l && l->width == 960 && l->height == 1080 &&
+           mismatches(*l, 14, 160, 120, 0, 0, uint32_t(rect->x - 960), uint32_t(rect->y)) == 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t before = frames.size();
+  windows_->command("paint " + std::to_string(left) + " 16");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(frames.size(), before);
+  windows_->command("paint " + std::to_string(right) + " 17");
+  EXPECT_TRUE(eventually([&] {
+    auto l = frames.last();
+    return l && mismatches(*l, 17, 160, 120, 0, 0, uint32_t(rect->x - 960), uint32_t(rect->y)) == 0;
+  }));
+  cap->stop();
+  XRRDeleteMonitor(keeper, DefaultRootWindow(keeper), id);
+  XCloseDisplay(keeper);
+  windows_->command("destroy " + std::to_string(left));
+  windows_->command("destroy " + std::to_string(right));
 }
 
 TEST_F(VideoTest, ResizeDropsTheFirstFrameOfTheNewSizeAndThePoolFollows) {
@@ -302,6 +429,7 @@ TEST_F(VideoTest, UnwantedFramesCostNothingAndClosingEndsTheCapture) {
   ASSERT_TRUE(cap.ok());
   ASSERT_TRUE(eventually([&] { return asked >= 5; }));
   EXPECT_EQ(frames.size(), 0u);
+  EXPECT_EQ(cap->stats().arrived, 0u);  // asked before the grab: nothing was read
   EXPECT_FALSE(cap->is_finished());
 
   windows_->command("destroy " + std::to_string(win));

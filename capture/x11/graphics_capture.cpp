@@ -1,19 +1,11 @@
 #include "base/log.h"  // before the X11 headers, whose macros clash with its names
 #include "capture/x11/graphics_capture.h"
 
-#include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/runtime.h"
 #include "base/webrtc_log.h"
 #include "capture/x11/display.h"
+#include "capture/x11/screen_grab.h"
 #include "capture/x11/windows.h"
-#include "modules/desktop_capture/desktop_and_cursor_composer.h"
-#include "modules/desktop_capture/desktop_capture_options.h"
-#include "modules/desktop_capture/desktop_capturer.h"
-#include "modules/desktop_capture/desktop_frame.h"
 
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -24,34 +16,7 @@ namespace {
 
 constexpr const char* kTarget = "capture::x11";
 constexpr auto kLivenessInterval = std::chrono::milliseconds(250);
-
-bool has_damage(Display* display) {
-  int event = 0, error = 0;
-  return XDamageQueryExtension(display, &event, &error) && XFixesQueryExtension(display, &event, &error);
-}
-
-// One row of BGRX pixels copied with alpha set to 255 (X leaves the padding byte undefined).
-void copy_row_opaque(const uint8_t* src, uint8_t* dst, uint32_t width) {
-  uint32_t x = 0;
-#if defined(__SSE2__)
-  const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  for (; x + 16 <= width; x += 16) {
-    const auto* s = reinterpret_cast<const __m128i*>(src + size_t(x) * 4);
-    auto* d = reinterpret_cast<__m128i*>(dst + size_t(x) * 4);
-    __m128i a = _mm_loadu_si128(s), b = _mm_loadu_si128(s + 1), c = _mm_loadu_si128(s + 2), e = _mm_loadu_si128(s + 3);
-    _mm_storeu_si128(d, _mm_or_si128(a, alpha));
-    _mm_storeu_si128(d + 1, _mm_or_si128(b, alpha));
-    _mm_storeu_si128(d + 2, _mm_or_si128(c, alpha));
-    _mm_storeu_si128(d + 3, _mm_or_si128(e, alpha));
-  }
-#endif
-  for (; x < width; ++x) {
-    uint32_t px;
-    std::memcpy(&px, src + size_t(x) * 4, 4);
-    px |= 0xFF000000u;
-    std::memcpy(dst + size_t(x) * 4, &px, 4);
-  }
-}
+constexpr int kCursorMargin = 64;  // pointer images are at most this far from the hot spot here
 
 int64_t monotonic_ticks() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -59,51 +24,12 @@ int64_t monotonic_ticks() {
          100;
 }
 
-// One buffer: the surface frames are written into, busy while a frame holds it.
-class FramePool {
- public:
-  FramePool(std::shared_ptr<gfx::Device> device) : device_(std::move(device)) {}
-
-  std::optional<std::string> create(uint32_t w, uint32_t h) {
-    gfx::Texture2DDesc desc;
-    desc.width = std::max(1u, w);
-    desc.height = std::max(1u, h);
-    desc.format = gfx::Format::B8G8R8A8Unorm;
-    desc.usage = gfx::Usage::Default;
-    desc.bind_flags = gfx::kBindShaderResource | gfx::kBindRenderTarget;
-    auto t = device_->create_texture_2d(desc);
-    if (!t.ok()) return "CreateTexture2D (pool de quadros): " + t.error().describe();
-    std::lock_guard lock(mutex_);
-    surface_ = t.value();
-    width_ = w;
-    height_ = h;
-    return std::nullopt;
+struct Area {
+  int x = 0, y = 0;
+  uint32_t width = 0, height = 0;
+  bool near(int px, int py, int margin) const {
+    return px >= x - margin && py >= y - margin && px < x + int(width) + margin && py < y + int(height) + margin;
   }
-  bool busy() const {
-    std::lock_guard lock(mutex_);
-    return busy_;
-  }
-  // Marks the buffer busy and hands out the surface when the size matches.
-  std::shared_ptr<gfx::Texture2D> acquire(uint32_t w, uint32_t h) {
-    std::lock_guard lock(mutex_);
-    busy_ = true;
-    return (w == width_ && h == height_) ? surface_ : nullptr;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    busy_ = false;
-  }
-  bool same_size(uint32_t w, uint32_t h) const {
-    std::lock_guard lock(mutex_);
-    return w == width_ && h == height_;
-  }
-
- private:
-  std::shared_ptr<gfx::Device> device_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<gfx::Texture2D> surface_;
-  uint32_t width_ = 0, height_ = 0;
-  bool busy_ = false;
 };
 
 }  // namespace
@@ -168,7 +94,7 @@ struct CaptureControl::State {
 
 namespace {
 
-class Session : public webrtc::DesktopCapturer::Callback {
+class Session {
  public:
   Session(CaptureSettings settings, std::shared_ptr<CaptureControl::State> state,
           std::shared_ptr<std::atomic<bool>> halt, std::shared_ptr<SharedHandler> handler)
@@ -180,43 +106,52 @@ class Session : public webrtc::DesktopCapturer::Callback {
     auto display = XDisplay::open(&error);
     if (!display) return error;
     display_.emplace(std::move(*display));
+    Display* d = display_->get();
 
     auto device = gfx::Device::create_default();
     if (!device.ok()) return "D3D11CreateDevice: " + device.error().describe();
     device_ = device.value();
 
-    auto size = item_size();
-    if (!size) {
+    auto area = item_area();
+    if (!area) {
       return settings_.item.is_monitor ? "o monitor " + std::to_string(settings_.item.monitor) + " não existe"
                                        : "a janela " + std::to_string(settings_.item.window) + " não existe";
     }
+    area_ = *area;
+    frame_width_ = area->width;
+    frame_height_ = area->height;
     handler_->handler = make_handler(device_, device_->immediate_context());
-    pool_.emplace(device_);
-    if (auto e = pool_->create(size->first, size->second)) return e;
 
-    auto options = webrtc::DesktopCaptureOptions::CreateDefault();
-    if (!options.x_display()) return "não foi possível abrir o display X para a captura";
-    // A screen with XDamage (and XFixes to read its regions) reports what was drawn; a block-by-block
-    // comparison of whole frames on top of it costs more than it saves. Windows, and screens without
-    // damage reports, are compared.
-    options.set_use_update_notifications(true);
-    options.set_detect_updated_region(!settings_.item.is_monitor || !has_damage(display_->get()));
-    if (settings_.item.is_monitor) {
-      capturer_ = webrtc::DesktopCapturer::CreateScreenCapturer(options);
+    // Pixels are read on a connection of the delivery thread's own.
+    auto grab_display = XDisplay::open(&error);
+    if (!grab_display) return error;
+    auto grab = ScreenGrab::open(std::move(*grab_display), settings_.item.is_monitor ? 0 : settings_.item.window,
+                                 &error);
+    if (!grab) return error;
+    grab_.emplace(std::move(*grab));
+
+    // Changes come from XDamage (with XFixes to read the damaged region); without it every period grabs.
+    int err = 0;
+    const ::Window watched = settings_.item.is_monitor ? display_->root() : settings_.item.window;
+    if (XDamageQueryExtension(d, &damage_event_, &err) && XFixesQueryExtension(d, &fixes_event_, &err)) {
+      trapped(d, [&] {
+        damage_ = XDamageCreate(d, watched, XDamageReportNonEmpty);
+        region_ = XFixesCreateRegion(d, nullptr, 0);
+      });
     } else {
-      capturer_ = webrtc::DesktopCapturer::CreateWindowCapturer(options);
+      fixes_event_ = -1;
+      log::debug(kTarget, "servidor X sem DAMAGE: um quadro a cada período");
     }
-    if (!capturer_) return "não foi possível criar o capturador X11";
-    webrtc::DesktopCapturer::SourceId source = settings_.item.is_monitor
-                                                   ? static_cast<webrtc::DesktopCapturer::SourceId>(settings_.item.monitor)
-                                                   : static_cast<webrtc::DesktopCapturer::SourceId>(settings_.item.window);
-    if (!capturer_->SelectSource(source)) return "o capturador X11 recusou a fonte";
-    if (settings_.cursor_capture.value_or(true)) {
-      capturer_ = std::make_unique<webrtc::DesktopAndCursorComposer>(std::move(capturer_), options);
+    cursor_ = settings_.cursor_capture.value_or(true);
+    if (cursor_ && fixes_event_ >= 0) {
+      trapped(d, [&] { XFixesSelectCursorInput(d, display_->root(), XFixesDisplayCursorNotifyMask); });
     }
-    capturer_->Start(this);
+    if (!settings_.item.is_monitor) {
+      trapped(d, [&] { XSelectInput(d, settings_.item.window, StructureNotifyMask); });
+    }
     period_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / refresh_rate(*display_)));
+    pending_ = true;  // the first frame shows the picture as it is
     return std::nullopt;
   }
 
@@ -228,14 +163,25 @@ class Session : public webrtc::DesktopCapturer::Callback {
       if (!halt_->load(std::memory_order_relaxed)) {
         if (now >= next_check) {
           next_check = now + kLivenessInterval;
-          if (!item_size()) {
+          auto area = item_area();
+          if (!area) {
             closed();
             return now + period_;
           }
+          std::lock_guard lock(area_mutex_);
+          if (settings_.item.is_monitor && (area->x != area_.x || area->y != area_.y || area->width != area_.width ||
+                                            area->height != area_.height))
+            pending_ = true;  // a monitor that moved or changed size shows another part of the root
+          area_ = *area;
         }
-        if (!pool_->busy()) {
-          grab_started_ = monotonic_ticks();  // the frame's time: when the screen was read
-          capturer_->CaptureFrame();
+        follow_changes();
+        if (pending_.load() || damage_ == 0) {
+          if (damage_ == 0) pending_ = true;
+          {
+            std::lock_guard lock(delivery_mutex_);
+            ++ticks_;
+          }
+          delivery_cv_.notify_all();
         }
       }
       return now + period_;
@@ -243,71 +189,102 @@ class Session : public webrtc::DesktopCapturer::Callback {
     stop_delivery();
   }
 
-  // After a lost connection: nothing may touch the display again. The capturer is parked, never
-  // destroyed (its own connection is dead too); the list keeps it reachable for leak checkers.
+  // After a lost connection: nothing may touch the display again.
   void abandon() {
     stop_delivery();
-    if (capturer_) {
-      static auto* parked = new std::vector<webrtc::DesktopCapturer*>;
-      static std::mutex parked_mutex;
-      std::lock_guard lock(parked_mutex);
-      parked->push_back(capturer_.release());
-    }
+    if (grab_) grab_->abandon();
     if (display_) display_->abandon();
   }
 
   void finish() {
-    // A server that went away unnoticed throws ConnectionLost here, and the capturer is parked.
-    if (display_ && display_->get()) XSync(display_->get(), False);
-    capturer_.reset();
+    // A server that went away unnoticed throws ConnectionLost here.
+    if (display_ && display_->get()) {
+      Display* d = display_->get();
+      trapped(d, [&] {
+        if (damage_) XDamageDestroy(d, damage_);
+        if (region_) XFixesDestroyRegion(d, region_);
+      });
+      damage_ = 0;
+      region_ = 0;
+      XSync(d, False);
+    }
+    grab_.reset();
     display_.reset();
   }
 
-  void OnCaptureResult(webrtc::DesktopCapturer::Result result, std::unique_ptr<webrtc::DesktopFrame> frame) override {
-    using R = webrtc::DesktopCapturer::Result;
-    if (halt_->load(std::memory_order_relaxed)) return;
-    if (result == R::ERROR_PERMANENT) {
-      closed();
-      return;
-    }
-    if (result != R::SUCCESS || !frame) {
-      if (!settings_.item.is_monitor && !is_window(*display_, settings_.item.window)) closed();
-      return;
-    }
-    bool forced = force_next_.exchange(false);
-    if (frame->updated_region().is_empty() && !forced) return;
-    auto w = static_cast<uint32_t>(frame->size().width());
-    auto h = static_cast<uint32_t>(frame->size().height());
-    ArrivedFrame arrived;
-    arrived.width = w;
-    arrived.height = h;
-    arrived.system_relative_time = grab_started_;
-    arrived.surface = pool_->acquire(w, h);
-    if (arrived.surface) {
-      uint8_t* dst = arrived.surface->discard_subresource_data(0);  // every row is written below
-      uint32_t pitch = arrived.surface->row_pitch();
-      for (uint32_t y = 0; y < h; ++y) copy_row_opaque(frame->data() + size_t(y) * frame->stride(), dst + size_t(y) * pitch, w);
-    }
-    {
-      std::lock_guard lock(delivery_mutex_);
-      pending_ = std::move(arrived);
-    }
-    delivery_cv_.notify_all();
-  }
-
  private:
-  std::optional<std::pair<uint32_t, uint32_t>> item_size() {
+  std::optional<Area> item_area() {
     if (settings_.item.is_monitor) {
       auto monitors = enum_monitors(*display_, nullptr);
       if (!monitors) return std::nullopt;
       for (const auto& m : *monitors) {
-        if (static_cast<uint32_t>(m.name_atom) == settings_.item.monitor) return std::pair{m.width, m.height};
+        if (static_cast<uint32_t>(m.name_atom) == settings_.item.monitor) return Area{m.x, m.y, m.width, m.height};
       }
       return std::nullopt;
     }
     auto rect = window_rect(*display_, settings_.item.window);
     if (!rect) return std::nullopt;
-    return std::pair{rect->width, rect->height};
+    return Area{rect->x, rect->y, rect->width, rect->height};
+  }
+
+  // Reads the X events of one period: damage inside the item, a window that changed, the pointer.
+  void follow_changes() {
+    Display* d = display_->get();
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (damage_ && e.type == damage_event_ + XDamageNotify) {
+        damaged();
+      } else if (fixes_event_ >= 0 && e.type == fixes_event_ + XFixesCursorNotify) {
+        if (cursor_ && pointer_near_) pending_ = true;
+      } else if (e.type == ConfigureNotify || e.type == MapNotify || e.type == UnmapNotify) {
+        if (!settings_.item.is_monitor) {
+          window_changed_ = true;
+          pending_ = true;
+        }
+      }
+    }
+    if (!cursor_) return;
+    ::Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d, display_->root(), &root, &child, &rx, &ry, &wx, &wy, &mask)) return;
+    Area area;
+    {
+      std::lock_guard lock(area_mutex_);
+      area = area_;
+    }
+    bool near = area.near(rx, ry, kCursorMargin);
+    if (pointer_known_ && (rx != pointer_x_ || ry != pointer_y_) && (near || pointer_near_)) pending_ = true;
+    pointer_known_ = true;
+    pointer_x_ = rx;
+    pointer_y_ = ry;
+    pointer_near_ = near;
+  }
+
+  void damaged() {
+    Display* d = display_->get();
+    XDamageSubtract(d, damage_, 0, region_);
+    if (!settings_.item.is_monitor) {
+      pending_ = true;
+      return;
+    }
+    Area area;
+    {
+      std::lock_guard lock(area_mutex_);
+      area = area_;
+    }
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(d, region_, &count);
+    for (int i = 0; i < count; ++i) {
+      const auto& r = rects[i];
+      if (r.x < area.x + int(area.width) && r.x + int(r.width) > area.x && r.y < area.y + int(area.height) &&
+          r.y + int(r.height) > area.y) {
+        pending_ = true;
+        break;
+      }
+    }
+    if (rects) XFree(rects);
   }
 
   void closed() {
@@ -321,48 +298,83 @@ class Session : public webrtc::DesktopCapturer::Callback {
     state_->queue.post_quit();
   }
 
+  void fail(std::string text) {
+    state_->store_error(std::move(text));
+    halt_->store(true);
+    state_->queue.post_quit();
+  }
+
   void deliver_loop() {
     dc::set_thread_name("capture-frames");
-    for (;;) {
-      ArrivedFrame frame;
-      {
-        std::unique_lock lock(delivery_mutex_);
-        delivery_cv_.wait(lock, [&] { return stop_delivery_ || pending_.has_value(); });
-        if (stop_delivery_) return;
-        frame = std::move(*pending_);
-        pending_.reset();
-      }
-      state_->arrived++;
-      if (!halt_->load(std::memory_order_relaxed)) {
-        if (!frame.surface) {
-          state_->size_drops++;
-          // The content size changed: a new pool of the new size, and this frame is dropped.
-          if (auto e = pool_->create(frame.width, frame.height)) {
-            state_->store_error(*e);
-            halt_->store(true);
-            state_->queue.post_quit();
-          }
-          force_next_ = true;
-        } else {
-          std::optional<std::string> error;
-          {
-            std::lock_guard lock(handler_->mutex);
-            auto t0 = std::chrono::steady_clock::now();
-            error = handler_->handler->on_frame_arrived(frame, device_->immediate_context());
-            state_->handler_ns += static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
-            state_->handled++;
-          }
-          if (error) {
-            state_->store_error(*error);
-            halt_->store(true);
-            state_->queue.post_quit();
-          }
+    uint64_t seen = 0;
+    try {
+      for (;;) {
+        {
+          std::unique_lock lock(delivery_mutex_);
+          delivery_cv_.wait(lock, [&] { return stop_delivery_ || ticks_ != seen; });
+          if (stop_delivery_) return;
+          seen = ticks_;
         }
+        if (halt_->load(std::memory_order_relaxed) || !pending_.load()) continue;
+        deliver_one();
       }
-      frame.surface.reset();
-      pool_->release();
+    } catch (const ConnectionLost& e) {
+      grab_->abandon();
+      fail(e.what());
+    } catch (const std::exception& e) {
+      fail(std::string("falha inesperada: ") + e.what());
     }
+  }
+
+  // One frame: asked for, grabbed, handed to the handler with the shared-memory image itself.
+  void deliver_one() {
+    std::lock_guard lock(handler_->mutex);
+    if (window_changed_.exchange(false)) grab_->window_changed();
+    Area area;
+    {
+      std::lock_guard area_lock(area_mutex_);
+      area = area_;
+    }
+    auto size = grab_->next_size(area.width, area.height);
+    if (!size) {
+      pending_ = false;  // nothing to read until the window shows again
+      return;
+    }
+    if (size->first != frame_width_ || size->second != frame_height_) {
+      // The content size changed: this frame is dropped and the next ones have the new size.
+      state_->arrived++;
+      state_->size_drops++;
+      frame_width_ = size->first;
+      frame_height_ = size->second;
+      return;
+    }
+    if (!handler_->handler->frame_wanted()) return;  // the changes stay pending
+    pending_ = false;
+    const int64_t grabbed_at = monotonic_ticks();  // the frame's time: when the screen was read
+    auto image = grab_->grab(area.x, area.y, area.width, area.height);
+    if (!image) return;
+    state_->arrived++;
+    if (image->width != frame_width_ || image->height != frame_height_) {
+      state_->size_drops++;  // resized between the two looks: dropped as well
+      frame_width_ = image->width;
+      frame_height_ = image->height;
+      pending_ = true;
+      return;
+    }
+    if (cursor_) grab_->draw_cursor(*image, area.x, area.y);
+    ArrivedFrame frame;
+    frame.width = image->width;
+    frame.height = image->height;
+    frame.system_relative_time = grabbed_at;
+    frame.pixels = image->data;
+    frame.pixels_stride = image->stride;
+    frame.admitted = true;
+    auto t0 = std::chrono::steady_clock::now();
+    auto error = handler_->handler->on_frame_arrived(frame, device_->immediate_context());
+    state_->handler_ns += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+    state_->handled++;
+    if (error) fail(*error);
   }
 
   void stop_delivery() {
@@ -378,18 +390,32 @@ class Session : public webrtc::DesktopCapturer::Callback {
   std::shared_ptr<CaptureControl::State> state_;
   std::shared_ptr<std::atomic<bool>> halt_;
   std::shared_ptr<SharedHandler> handler_;
-  std::optional<XDisplay> display_;
+  std::optional<XDisplay> display_;  // the capture thread's connection: events, damage, pointer
   std::shared_ptr<gfx::Device> device_;
-  std::optional<FramePool> pool_;
-  std::unique_ptr<webrtc::DesktopCapturer> capturer_;
   std::chrono::steady_clock::duration period_ = std::chrono::milliseconds(16);
-  std::atomic<bool> force_next_{false};
-  int64_t grab_started_ = 0;  // capture thread only; OnCaptureResult runs inside CaptureFrame
+  Damage damage_ = 0;
+  XserverRegion region_ = 0;
+  int damage_event_ = 0;
+  int fixes_event_ = -1;
+  bool cursor_ = true;
+  bool pointer_known_ = false, pointer_near_ = false;
+  int pointer_x_ = 0, pointer_y_ = 0;
+
+  std::mutex area_mutex_;
+  Area area_;  // the item's place on the root and its size
+
+  // Set by the capture thread, taken by the delivery thread.
+  std::atomic<bool> pending_{false};
+  std::atomic<bool> window_changed_{false};
+
+  // Delivery thread only (after set-up).
+  std::optional<ScreenGrab> grab_;
+  uint32_t frame_width_ = 0, frame_height_ = 0;
 
   std::thread delivery_;
   std::mutex delivery_mutex_;
   std::condition_variable delivery_cv_;
-  std::optional<ArrivedFrame> pending_;
+  uint64_t ticks_ = 0;
   bool stop_delivery_ = false;
 };
 
@@ -420,7 +446,7 @@ std::optional<std::string> CaptureControl::stop() {
 }
 
 std::variant<CaptureControl, std::string> start_capture(CaptureSettings settings, HandlerFactory make_handler) {
-  log::route_webrtc_log();  // the capturers below are libwebrtc's
+  log::route_webrtc_log();  // the X error traps are libwebrtc's
   auto state = std::make_shared<CaptureControl::State>();
   auto halt = std::make_shared<std::atomic<bool>>(false);
   auto handler = std::make_shared<SharedHandler>();

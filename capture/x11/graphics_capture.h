@@ -1,6 +1,7 @@
-// The X11 capture session: a capture item (monitor or window), a one-buffer frame pool recreated on a
-// size change, frame-arrived and closed callbacks, a capture thread with its message loop and a
-// separate frame-delivery thread. Pixels come from libwebrtc's X11 screen and window capturers.
+// The X11 capture session: a capture item (monitor or window), frame-arrived and closed callbacks, a
+// capture thread with its message loop that follows XDamage reports, and a separate frame-delivery
+// thread that asks the handler whether a frame is wanted before it grabs one. Pixels are read with
+// XShm from the root (a monitor) or the window's Composite pixmap into one reused shared-memory image.
 #pragma once
 
 #include <atomic>
@@ -32,18 +33,24 @@ struct CaptureSettings {
   std::optional<bool> border_required; // unset: the default (no border is ever drawn here)
 };
 
-// A frame taken from the pool: the pool's surface and the content size it was captured at.
+// An arrived frame: the grabbed image itself (`pixels`, BGRX rows whose padding byte is undefined) or
+// a BGRA surface, and the content size it was captured at.
 struct ArrivedFrame {
   std::shared_ptr<gfx::Texture2D> surface;
   uint32_t width = 0;
   uint32_t height = 0;
   std::optional<int64_t> system_relative_time;  // 100 ns units on the monotonic clock
+  const uint8_t* pixels = nullptr;  // valid during the call only
+  uint32_t pixels_stride = 0;
+  bool admitted = false;  // the handler's frame_wanted already said yes (asked before the grab)
 };
 
 // What the session calls back; calls are serialised by the session's lock.
 class CaptureHandler {
  public:
   virtual ~CaptureHandler() = default;
+  // Asked before each grab; false skips the grab and the changes wait for the next period.
+  virtual bool frame_wanted() { return true; }
   // An error text ends the capture.
   virtual std::optional<std::string> on_frame_arrived(const ArrivedFrame& frame, gfx::DeviceContext& context) = 0;
   virtual std::optional<std::string> on_closed() = 0;
@@ -57,7 +64,7 @@ struct SharedHandler {
 
 // Counters of one session.
 struct CaptureStats {
-  uint64_t arrived = 0;        // frames that reached the delivery thread
+  uint64_t arrived = 0;        // frames grabbed on the delivery thread
   uint64_t size_drops = 0;     // frames dropped because the content size changed
   uint64_t handled = 0;        // frames handed to the handler
   uint64_t handler_ns = 0;     // time spent in the handler
