@@ -88,6 +88,92 @@ Command on_source_change_finished(App& app, msg::SourceChangeFinished& m) {
   return {};
 }
 
+// The source "Aplicar" would switch to, or none.
+std::optional<TransmittedSource> wanted_source_change(const App& app, const LiveBroadcast& live) {
+  const auto& row = app.selection();
+  if (!row) return std::nullopt;
+  TransmittedSource wanted{row->target, capture::AudioSource::none()};
+  if (row->target.is_window() && app.send_sound) {
+    for (const auto& w : app.sources.window_sources)
+      if (w.hwnd == row->target.hwnd) {
+        wanted.audio = capture::AudioSource::process(w.pid);
+        break;
+      }
+  }
+  const auto& now = live.source;
+  bool same = wanted.target == now.target && wanted.audio.kind == now.audio.kind &&
+              (wanted.audio.kind != capture::AudioSource::Kind::Process || wanted.audio.pid == now.audio.pid);
+  bool paused = live.status && live.status->paused;
+  if (same && !paused) return std::nullopt;
+  return wanted;
+}
+
+Command apply_source_change(App& app) {
+  if (!is_live(app)) return {};
+  auto& live = *app.live;
+  if (live.source_change_pending || live.pause_pending || live.ending) return {};
+  auto wanted = wanted_source_change(app, live);
+  if (!wanted) return {};
+  std::optional<std::string> name;
+  if (wanted->audio.kind == capture::AudioSource::Kind::Process)
+    if (const auto* w = window_source_of_selection(app)) name = w->process_name;
+  live.source_change_pending = true;
+  live.source_notice.reset();
+  auto publication = live.publication;
+  auto target = wanted->target;
+  auto audio = wanted->audio;
+  return Command::task("change_source", [publication, target, audio, name]() -> std::optional<Message> {
+    std::optional<std::string> error =
+        publication ? publication->switch_source(target, audio) : std::optional<std::string>("a transmissão foi encerrada");
+    if (error) return msg::SourceChangeFinished{name, "Não foi possível trocar o que é transmitido: " + *error};
+    return msg::SourceChangeFinished{name, std::nullopt};
+  });
+}
+
+bool same_encoding(const quality::Quality& a, bool a_vp8, bool a_gpu, const quality::Quality& b, bool b_vp8,
+                   bool b_gpu) {
+  bool presets = a.width == b.width && a.height == b.height && a.fps == b.fps && a.max_bitrate == b.max_bitrate &&
+                 a.server_bitrate == b.server_bitrate && a.min_qp == b.min_qp && a.max_qp == b.max_qp;
+  return presets && video_path_for(a_vp8, a_gpu) == video_path_for(b_vp8, b_gpu);
+}
+
+Command apply_quality_change(App& app) {
+  if (!is_live(app)) return {};
+  auto& live = *app.live;
+  if (live.applying || live.ending) return {};
+  if (same_encoding(live.pending_quality, live.pending_codec_vp8, live.pending_use_gpu, live.quality, live.codec_vp8,
+                    live.use_gpu))
+    return {};
+  live.applying = true;
+  live.quality_notice.reset();
+  if (live.direct) live.direct->set_server_share(server_share(live.pending_quality));
+  auto publication = live.publication;
+  auto preset = live.pending_quality;
+  bool vp8 = live.pending_codec_vp8;
+  bool gpu = live.pending_use_gpu;
+  return Command::task("reconfigure_video", [publication, preset, vp8, gpu]() -> std::optional<Message> {
+    std::optional<std::string> error = publication ? publication->reconfigure_video(preset, vp8, gpu)
+                                                   : std::optional<std::string>("a transmissão foi encerrada");
+    if (error) return msg::QualityChangeFinished{preset, vp8, gpu, "Não foi possível trocar: " + *error};
+    return msg::QualityChangeFinished{preset, vp8, gpu, std::nullopt};
+  });
+}
+
+Command set_paused(App& app, bool pause) {
+  if (!is_live(app)) return {};
+  auto& live = *app.live;
+  if (live.pause_pending || live.source_change_pending || live.ending) return {};
+  live.pause_pending = true;
+  live.source_notice.reset();
+  auto publication = live.publication;
+  return Command::task(pause ? "pause" : "resume", [publication, pause]() -> std::optional<Message> {
+    std::optional<std::string> error = publication ? publication->set_paused(PauseReason::Host, pause)
+                                                   : std::optional<std::string>("a transmissão foi encerrada");
+    if (!error) return msg::PauseFinished{};
+    return msg::PauseFinished{std::string(pause ? "Não foi possível pausar: " : "Não foi possível continuar: ") + *error};
+  });
+}
+
 }  // namespace
 
 void reselect_transmitted_source(App& app) {
@@ -155,8 +241,10 @@ Command end_broadcast(App& app, bool exit) {
   auto backend = app.ports.backend;
   auto stream = live.stream;
   auto publication = live.publication;
-  Command stop = Command::task("stop_broadcast", [stopper, backend, stream, publication]() -> std::optional<Message> {
-    if (stopper && publication) stopper->stop(publication);
+  auto limit = app.stop_limit;
+  Command stop = Command::task("stop_broadcast", [stopper, backend, stream, publication, limit]() -> std::optional<Message> {
+    stop_publication_within(stopper, publication, limit,
+                            "a parada da captura/sala demorou demais; seguindo com o encerramento");
     std::optional<std::string> failure;
     if (backend) failure = backend->end_stream(stream);
     if (!failure) return msg::BroadcastStopped{};
@@ -217,6 +305,10 @@ std::optional<Command> handle_live_group(App& app, Message& message) {
     }
     return Command{};
   }
+  if (std::holds_alternative<msg::ApplyChanges>(message))
+    return Command::batch({apply_source_change(app), apply_quality_change(app)});
+  if (std::holds_alternative<msg::Pause>(message)) return set_paused(app, true);
+  if (std::holds_alternative<msg::Resume>(message)) return set_paused(app, false);
   if (auto* m = std::get_if<msg::QualityChangeFinished>(&message)) return on_quality_change_finished(app, *m);
   if (auto* m = std::get_if<msg::SourceChangeFinished>(&message)) return on_source_change_finished(app, *m);
   if (auto* m = std::get_if<msg::PauseFinished>(&message)) {

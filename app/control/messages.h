@@ -34,16 +34,42 @@ class CaptureHolder {
   std::unique_ptr<PreviewCapture> capture_;
 };
 
-// The result of starting a broadcast.
-struct BroadcastStart {
+// The outcome of starting a broadcast.
+struct StartOutcome {
   struct Started {
     backend::StreamInfo stream;
     std::shared_ptr<Publication> publication;
     std::shared_ptr<DirectConnections> direct;
     PublishSettings settings;
     std::optional<std::string> audio_process_name;
+    quality::Quality quality;
+    bool codec_vp8 = false;
+    bool use_gpu = true;
   };
-  std::variant<Started, std::string> result;
+  struct Failed {
+    std::string text;
+  };
+  struct SessionExpired {};
+  std::variant<Started, Failed, SessionExpired> result;
+};
+
+// The start outcome travelling inside a copyable message: move-only, taken out exactly once, so a
+// running publication is never dropped with a copy of the message.
+class StartHolder {
+ public:
+  explicit StartHolder(StartOutcome o) : outcome_(std::move(o)) {}
+  StartHolder(const StartHolder&) = delete;
+  StartHolder& operator=(const StartHolder&) = delete;
+  std::optional<StartOutcome> take() {
+    std::lock_guard lock(mu_);
+    auto out = std::move(outcome_);
+    outcome_.reset();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<StartOutcome> outcome_;
 };
 
 namespace msg {
@@ -53,7 +79,7 @@ struct CancelLogin {};
 struct CopyLoginUrl {};
 struct ReopenBrowser {};
 struct SignOut {};
-struct AccountRefreshed { std::variant<backend::Account, std::string> result; std::string token; };
+struct AccountRefreshed { std::variant<backend::Account, AccountUnauthorized, std::string> result; std::string token; };
 struct RefreshSources {};
 struct SourcesListed { std::shared_ptr<const SourceLists> lists; };
 struct SelectSourceKind { bool windows = false; };
@@ -71,7 +97,7 @@ struct Pause {};
 struct Resume {};
 struct PauseFinished { std::optional<std::string> error; };
 struct StartBroadcast {};
-struct BroadcastStarted { std::shared_ptr<const BroadcastStart> result; };
+struct BroadcastStarted { std::shared_ptr<StartHolder> outcome; };
 struct LiveTick {};
 struct StreamEventReceived { std::shared_ptr<const backend::StreamEvent> event; };
 struct RepublishFinished { std::variant<std::shared_ptr<Publication>, std::string> result; };

@@ -231,6 +231,10 @@ struct App {
   BroadcastPhase phase = BroadcastPhase::Idle;
   std::optional<LiveBroadcast> live;  // exactly while Live
   bool close_after_start = false;
+  // Longest wait for a publication to stop.
+  Duration stop_limit = std::chrono::seconds(6);
+  // No republish sooner than this after a failed one.
+  Duration republish_retry = std::chrono::seconds(5);
   std::optional<std::string> idle_notice;
   std::optional<std::optional<std::string>> pending_stop_result;
 

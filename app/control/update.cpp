@@ -43,9 +43,12 @@ Command begin_login(App& app) {
   app.login = LoginFlow{s.url, app.now(), false, s.abort};
   app.login_notice.reset();
   auto complete = std::move(s.complete);
-  return Command::task("complete_login", [complete]() -> std::optional<Message> {
+  auto abort = s.abort;
+  return Command::task("complete_login", [complete, abort]() -> std::optional<Message> {
     if (!complete) return std::nullopt;
-    return msg::LoginFinished{complete()};
+    auto result = complete();
+    if (abort && abort->aborted()) return std::nullopt;
+    return msg::LoginFinished{std::move(result)};
   });
 }
 

@@ -45,9 +45,23 @@ bool vignette_content_ready(const App& app, bool closing);
 std::optional<capture::WindowHandle> minimized_transmitted_window(const App& app);
 
 // Window settings of the main window for the stored geometry; saving the geometry into the settings.
-WindowSettings main_window_settings(const std::optional<settings::WindowGeometry>& geometry);
+// A saved position is restored only when the 32-px strip along the window's top lies on a monitor.
+WindowSettings main_window_settings(const std::optional<settings::WindowGeometry>& geometry,
+                                    const Displays* displays = nullptr);
+// The strip along the top of a saved window, in physical pixels at `scale` (at least 1).
+PixelRect title_strip(float x, float y, float width, double scale);
+// The update check as a task delivering `UpdaterProgress`.
+Command start_updater(const App& app);
 void save_window_geometry(App& app);
 bool ready_for_main_window(const App& app);
+
+// Stops a publication on its own thread and waits at most `limit`; logs `warning` when the wait ran out.
+bool stop_publication_within(std::shared_ptr<PublicationStopper> stopper, std::shared_ptr<Publication> publication,
+                             Duration limit, const char* warning, const char* target = "app");
+
+// Start-up tasks: the account refresh and the quality-table fetch.
+Command fetch_account(const App& app);
+Command fetch_qualities(const App& app);
 
 // Forgets the session (file included), shows `notice` on the signed-out screen and restarts the preview.
 Command sign_out_locally(App& app, std::optional<std::string> notice);

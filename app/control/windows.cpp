@@ -28,7 +28,7 @@ Command on_startup_frame(App& app, Instant at) {
   if (!ready_for_main_window(app) || app.main_window) return {};
   WindowId id = next_window_id();
   app.main_window = id;
-  action::OpenWindow open{id, main_window_settings(app.window_geometry),
+  action::OpenWindow open{id, main_window_settings(app.window_geometry, app.ports.displays.get()),
                           []() -> std::optional<Message> { return msg::CloseStartupWindow{}; }};
   return Action{std::move(open)};
 }
@@ -53,7 +53,28 @@ void track_window_geometry(App& app, bool maximized, const WindowChange& change)
   }
 }
 
-WindowSettings main_window_settings(const std::optional<settings::WindowGeometry>& geometry) {
+PixelRect title_strip(float x, float y, float width, double scale) {
+  const double s = std::max(scale, 1.0);
+  auto px = [](double v) -> std::int32_t {
+    if (std::isnan(v)) return 0;
+    double r = std::round(v);  // half away from zero
+    if (r >= 2147483647.0) return 2147483647;
+    if (r <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<std::int32_t>(r);
+  };
+  return PixelRect{px(double(x) * s), px(double(y) * s), px((double(x) + width) * s), px((double(y) + 32) * s)};
+}
+
+Command start_updater(const App& app) {
+  auto updater = app.ports.updater;
+  if (!updater) return {};
+  return Command{Task{"start_updater", [updater](TaskContext& ctx) {
+                        updater->run([&ctx](UpdateStatus s) { ctx.send(msg::UpdaterProgress{std::move(s)}); });
+                      }}};
+}
+
+WindowSettings main_window_settings(const std::optional<settings::WindowGeometry>& geometry,
+                                    const Displays* displays) {
   WindowSettings s;
   s.width = 1180;
   s.height = 740;
@@ -65,8 +86,13 @@ WindowSettings main_window_settings(const std::optional<settings::WindowGeometry
     s.height = std::max(geometry->height, 600.f);
   }
   if (geometry->x && geometry->y && std::isfinite(*geometry->x) && std::isfinite(*geometry->y)) {
-    s.x = geometry->x;
-    s.y = geometry->y;
+    bool on_monitor = true;
+    if (displays)
+      on_monitor = displays->monitor_at(title_strip(*geometry->x, *geometry->y, geometry->width, displays->system_scale()));
+    if (on_monitor) {
+      s.x = geometry->x;
+      s.y = geometry->y;
+    }
   }
   s.maximized = geometry->maximized;
   return s;
@@ -114,11 +140,7 @@ std::optional<Command> handle_window_group(App& app, Message& message) {
   }
   if (std::holds_alternative<msg::RetryUpdate>(message)) {
     if (app.update_status) app.update_status = UpdateStatus{};
-    auto updater = app.ports.updater;
-    if (!updater) return Command{};
-    return Command{Task{"start_updater", [updater](TaskContext& ctx) {
-                          updater->run([&ctx](UpdateStatus s) { ctx.send(msg::UpdaterProgress{std::move(s)}); });
-                        }}};
+    return start_updater(app);
   }
   if (std::holds_alternative<msg::CloseApp>(message)) return exit_after_preview_stop(app);
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -122,8 +123,29 @@ class FakeBackend : public Backend {
   void revoke_session(const std::string& token) override { revoked.push_back(token); }
   void report_quality(const backend::StreamInfo&, const std::string& key) override { reported.push_back(key); }
   void open_browser(const std::string& url) override { opened.push_back(url); }
-  std::vector<std::string> ended, revoked, reported, opened;
-  std::optional<std::string> end_failure;
+  std::variant<backend::StreamInfo, BackendFailure> create_stream(const std::string& token,
+                                                                  const std::string& key) override {
+    created.push_back(token + " " + key);
+    return create_result;
+  }
+  std::variant<backend::HostToken, BackendFailure> renew_token(const backend::StreamInfo& s) override {
+    renewed.push_back(s.host_key);
+    return renew_result;
+  }
+  std::optional<std::string> request_action(const backend::StreamInfo& s, const std::string& id,
+                                            const std::string& action) override {
+    actions.push_back(s.host_key + " " + id + " " + action);
+    return action_failure;
+  }
+  std::variant<backend::Account, AccountUnauthorized, std::string> fetch_account(const std::string&) override {
+    return account_result;
+  }
+  std::vector<std::string> ended, revoked, reported, opened, created, renewed, actions;
+  std::optional<std::string> end_failure, action_failure;
+  std::variant<backend::StreamInfo, BackendFailure> create_result =
+      backend::StreamInfo{"s-9", "hk-9", "https://x/c/9", "ws://lk", "lk-token", false, {}};
+  std::variant<backend::HostToken, BackendFailure> renew_result = backend::HostToken{"ws://lk2", "lk-token-2"};
+  std::variant<backend::Account, AccountUnauthorized, std::string> account_result = std::string("fora do ar");
 };
 
 class FakeLister : public SourceLister {
@@ -137,6 +159,25 @@ class FakePublication : public Publication {
   std::optional<PublisherStatus> guests() const override { return status; }
   TransmittedSource source() const override { return transmitted; }
   std::shared_ptr<FrameSlot> preview_slot() const override { return slot; }
+  std::optional<StillFrame> video_state() const override { return still; }
+  std::optional<std::string> switch_source(capture::CaptureTarget t, capture::AudioSource a) override {
+    switches++;
+    if (!failure) transmitted = TransmittedSource{t, a};
+    return failure;
+  }
+  std::optional<std::string> reconfigure_video(const quality::Quality&, bool, bool) override {
+    reconfigures++;
+    return failure;
+  }
+  std::optional<std::string> set_paused(PauseReason, bool on) override {
+    pauses.push_back(on);
+    return failure;
+  }
+  void follow_server_presence() override { follows++; }
+  std::optional<std::string> failure;
+  std::optional<StillFrame> still;
+  int switches = 0, reconfigures = 0, follows = 0;
+  std::vector<bool> pauses;
   std::optional<PublisherStatus> status = PublisherStatus{};
   TransmittedSource transmitted;
   std::shared_ptr<FakeSlot> slot = std::make_shared<FakeSlot>();
@@ -146,8 +187,73 @@ class FakeDirect : public DirectConnections {
  public:
   void shutdown() override { ++shutdowns; }
   void set_server_share(std::uint64_t v) override { share = v; }
+  bool sync_requests(const std::vector<backend::JoinRequest>& r) override {
+    synced.push_back(r);
+    return presence_changed;
+  }
+  void handle_signal(const std::string& id, const nlohmann::json&) override { signals.push_back(id); }
   int shutdowns = 0;
   std::uint64_t share = 0;
+  bool presence_changed = false;
+  std::vector<std::vector<backend::JoinRequest>> synced;
+  std::vector<std::string> signals;
+};
+
+// Starts fake publications; records the order of events in `log` (shared with the backend fake's calls).
+class FakePublisher : public Publisher {
+ public:
+  std::variant<std::shared_ptr<Publication>, std::string> start(const PublishSettings& settings,
+                                                                std::optional<StillFrame> still, const std::string& url,
+                                                                const std::string& token,
+                                                                std::shared_ptr<DirectConnections> d) override {
+    starts.push_back(Start{settings, still.has_value(), url, token, d != nullptr});
+    if (fail) return *fail;
+    auto pub = std::make_shared<FakePublication>();
+    pub->transmitted.target = settings.target;
+    pub->transmitted.audio = settings.audio;
+    made.push_back(pub);
+    return std::shared_ptr<Publication>(pub);
+  }
+  std::shared_ptr<DirectConnections> start_direct(const backend::StreamInfo& stream, const quality::Quality&,
+                                                  std::uint32_t pct) override {
+    direct_pct = pct;
+    if (!stream.p2p) return nullptr;
+    return direct;
+  }
+  struct Start {
+    PublishSettings settings;
+    bool still = false;
+    std::string url, token;
+    bool direct = false;
+  };
+  std::vector<Start> starts;
+  std::vector<std::shared_ptr<FakePublication>> made;
+  std::optional<std::string> fail;
+  std::shared_ptr<FakeDirect> direct = std::make_shared<FakeDirect>();
+  std::uint32_t direct_pct = 0;
+};
+
+// Stops publications; may hold every stop until released.
+class FakeStopper : public PublicationStopper {
+ public:
+  void stop(const std::shared_ptr<Publication>& p) override {
+    std::unique_lock lock(mu);
+    stopped.push_back(p.get());
+    cv.wait(lock, [&] { return !hold; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  std::vector<const Publication*> list() {
+    std::lock_guard lock(mu);
+    return stopped;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  std::vector<const Publication*> stopped;
 };
 
 inline SourceRow screen_row(std::uint32_t id, std::string title) {
@@ -221,15 +327,17 @@ struct Fixture {
     pub->transmitted.target = target;
     app.phase = BroadcastPhase::Starting;
     restart_preview(app);  // starting stops the idle preview
-    BroadcastStart::Started started;
+    StartOutcome::Started started;
     started.stream.stream_id = "s-1";
     started.stream.host_key = "hk-1";
     started.stream.invite_url = "https://x/c/1";
     started.publication = pub;
     started.direct = direct;
     started.settings.target = target;
-    auto result = std::make_shared<BroadcastStart>(BroadcastStart{started});
-    send(msg::BroadcastStarted{result});
+    started.quality = app.selected_quality;
+    started.codec_vp8 = app.codec_vp8;
+    started.use_gpu = app.use_gpu;
+    send(msg::BroadcastStarted{std::make_shared<StartHolder>(StartOutcome{std::move(started)})});
     return pub;
   }
   std::shared_ptr<FakeDirect> direct = std::make_shared<FakeDirect>();

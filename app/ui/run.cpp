@@ -2,12 +2,25 @@
 
 #include <QFont>
 #include <QGuiApplication>
-#include <QPainter>
-#include <QRasterWindow>
 #include <QTimer>
 #include <QtGlobal>
 
+#include "app/backend/config.h"
+#include "app/control/adapters/backend_port.h"
+#include "app/control/adapters/publication_port.h"
+#include "app/control/adapters/system_ports.h"
+#include "app/control/boot.h"
+#include "app/control/sources.h"
+#include "app/ui/event_streams.h"
+#include "app/ui/join_sound.h"
+#include "app/ui/shell.h"
+#include "app/ui/shell_window.h"
+#include "app/ui/text_measure.h"
+#include "app/vignette/vignette.h"
 #include "base/log.h"
+#include "capture/list.h"
+
+#include <QScreen>
 
 #include <cstdlib>
 #include <string_view>
@@ -15,13 +28,30 @@
 namespace dc::ui {
 namespace {
 
-class StubWindow : public QRasterWindow {
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(QRect(QPoint(0, 0), size()), QColor(0x14, 0x16, 0x1c));
-    p.setPen(Qt::white);
-    p.drawText(QRect(QPoint(0, 0), size()), Qt::AlignCenter, QStringLiteral("desk-cast"));
+class WindowQueries : public control::SourceQueries {
+ public:
+  bool is_minimized(capture::WindowHandle w) const override { return capture::is_minimized(w); }
+  void bring_to_front(capture::WindowHandle w) override { capture::bring_to_front(w); }
+};
+
+// The monitors as the toolkit reports them, in physical pixels.
+class ScreenDisplays : public control::Displays {
+ public:
+  double system_scale() const override {
+    QScreen* primary = QGuiApplication::primaryScreen();
+    return primary ? primary->logicalDotsPerInch() / 96.0 : 1.0;
+  }
+  bool monitor_at(const control::PixelRect& r) const override {
+    for (QScreen* screen : QGuiApplication::screens()) {
+      QRect g = screen->geometry();
+      double ratio = screen->devicePixelRatio();
+      QRect physical(static_cast<int>(g.x() * ratio), static_cast<int>(g.y() * ratio),
+                     static_cast<int>(g.width() * ratio), static_cast<int>(g.height() * ratio));
+      if (r.left < physical.x() + physical.width() && r.right > physical.x() && r.top < physical.y() + physical.height() &&
+          r.bottom > physical.y())
+        return true;
+    }
+    return false;
   }
 };
 
@@ -72,6 +102,11 @@ Expected<void, RunError> run() {
     return unexpected(RunError{RunError::Kind::Graphics, "nenhuma tela disponível (DISPLAY não definido)"});
 
   route_toolkit_messages();
+  // The intro animation is built on its own thread while the start-up window shows.
+  vignette::spawn_preload();
+  struct VignetteShutdown {
+    ~VignetteShutdown() { vignette::shutdown(); }
+  } vignette_shutdown;
   static int argc = 1;
   static char name[] = "desk-cast-host";
   static char* argv[] = {name, nullptr};
@@ -81,16 +116,38 @@ Expected<void, RunError> run() {
   font.setStyleStrategy(QFont::PreferAntialias);
   QGuiApplication::setFont(font);
 
-  StubWindow window;
-  window.setTitle(QStringLiteral("desk-cast"));
-  window.resize(960, 600);
-  window.show();
-  if (!window.handle()) return unexpected(RunError{RunError::Kind::Window, "a janela não pôde ser criada"});
+  Runtime runtime(2, 4);
+  auto config = std::make_shared<const backend::BackendConfig>(backend::BackendConfig::from_env());
+  control::Ports ports;
+  ports.files = std::make_shared<control::DataFiles>();
+  ports.previews = std::make_shared<control::CapturePreviews>();
+  ports.sources = std::make_shared<WindowQueries>();
+  ports.sound = std::make_shared<PulseJoinSound>();
+  ports.text = std::make_shared<QtTextMeasure>();
+  ports.backend = std::make_shared<control::HttpBackend>(*config, runtime.executor());
+  ports.lister = std::make_shared<control::CaptureSourceLister>();
+  ports.updater = std::make_shared<control::SystemUpdater>(*config, runtime.executor());
+  ports.login = std::make_shared<control::BrowserLogin>(*config, runtime.executor());
+  ports.displays = std::make_shared<ScreenDisplays>();
+  ports.publisher = std::make_shared<control::LivePublisher>(*config, runtime.executor());
+  ports.stopper = std::make_shared<control::LiveStopper>(runtime.executor());
+  control::App state = control::boot_state(control::read_boot_files(), std::move(ports), config);
+  state.preview_slot = std::make_shared<control::PreviewSlotPort>();
+  const control::WindowId startup = state.startup_window;
+  control::Command boot = control::boot_command(state);
+
+  ShellOptions options;
+  options.runtime = &runtime;
+  options.streams = std::make_shared<BackendEventStreams>(runtime);
+  Shell shell(std::move(state), std::move(options));
+  shell.run_command(std::move(boot));
+  ShellWindow* first = shell.window(startup);
+  if (!first || !first->handle()) return unexpected(RunError{RunError::Kind::Window, "a janela não pôde ser criada"});
 
   if (const char* after = std::getenv("DESK_CAST_UI_EXIT_AFTER_MS"); after && *after) {
-    QTimer::singleShot(std::atoi(after), &app, &QGuiApplication::quit);
+    QTimer::singleShot(std::atoi(after), &shell, [&shell] { shell.dispatch(control::msg::CloseApp{}); });
   }
-  app.exec();
+  shell.exec();
   return {};
 }
 
