@@ -24,6 +24,7 @@
 #include "app/publisher/video_io.h"
 #include "app/quality.h"
 #include "base/clock.h"
+#include "rtc/encoded_source.h"
 #include "rtc/peer_connection.h"
 
 namespace dc::rtc {
@@ -64,7 +65,8 @@ class WakeUp {
 class PeerVideo {
  public:
   virtual ~PeerVideo() = default;
-  virtual void push(const std::vector<uint8_t>& unit, uint32_t width, uint32_t height, bool delta) = 0;
+  // The unit is shared by every peer: no copy per viewer.
+  virtual void push(const rtc::SharedAccessUnit& unit, uint32_t width, uint32_t height, bool delta) = 0;
   // True when the connection asked for a key frame since the last poll; the poll clears it.
   virtual bool take_key_frame_request() = 0;
   // The congestion controller's target for this peer (bit/s); none until it set one.
