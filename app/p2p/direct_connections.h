@@ -137,8 +137,8 @@ class DirectConnections : public publisher::DirectLink, public std::enable_share
   // Signalled when `someone_on_server` changes and at shutdown.
   WakeUp presence_changed;
 
-  // Fixed at creation.
-  uint64_t server_ratio_permille = 1000;
+  // Set at creation; the application stores a new one when the preset changes while live.
+  std::atomic<uint64_t> server_ratio_permille{1000};
   // Feeds the room's audio track and every direct viewer's (48 kHz, stereo, 100 ms, no processing).
   std::shared_ptr<rtc::NativeAudioSource> audio_source;
 
