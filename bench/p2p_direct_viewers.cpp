@@ -1,9 +1,16 @@
 // Host CPU at 1080p30 full motion with 0, 1, 4 and 8 direct viewers fed the shared encoder's units through
 // the direct-connection manager, and with 4 viewers each given their own libwebrtc encode of raw frames
-// (what a host without pass-through would do). Viewers are aiortc processes on loopback; only this
-// process's CPU is counted. One x264 encode of the picture runs in every case.
+// (what a host without pass-through would do). Viewers are aiortc processes on loopback.
+//
+// Clock: CPU time (user + system) of this process's own threads (getrusage RUSAGE_SELF: the viewer
+// processes are not counted) over the steady clock's wall time, in cores. The test picture's drawing and
+// its x264 encode (the same in every case, standing in for the shared encoder) are timed on their thread's
+// CPU clock and left out, so the figure is what the host spends on serving viewers. The pass-through cases
+// run in several rounds; the per-viewer figure is each round's (N viewers - none) / N, median over rounds.
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -25,12 +32,22 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080, kFps = 30;
+constexpr int kRounds = 3;
 
-double cpu_seconds() {
+double process_cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// CPU seconds the source thread spent drawing and encoding (not serving viewers).
+std::atomic<double> g_producing{0};
 
 // Draws a new full-motion picture every frame, encodes it once and hands it to the consumers.
 class Source {
@@ -51,16 +68,28 @@ class Source {
   void run() {
     auto next = std::chrono::steady_clock::now();
     for (uint32_t n = 0; !stop_; ++n) {
+      double t0 = thread_cpu_seconds();
       dc::rtc::testkit::draw_i420(picture_, n);
+      double t1 = thread_cpu_seconds();
       bool key = n == 0 || (m_ && m_->bandwidth_hint().keyframe_wanted);
+      double t2 = thread_cpu_seconds();
       auto unit = x264_.encode(picture_.y.data(), picture_.u.data(), picture_.v.data(), key);
+      double t3 = thread_cpu_seconds();
+      add_producing((t1 - t0) + (t3 - t2));
       if (unit && m_) m_->push_encoded_frame(unit->data, unit->key, kWidth, kHeight);
       if (!raw_.empty()) {
+        t0 = thread_cpu_seconds();
         dc::rtc::testkit::draw_bgra(bgra_, kWidth, kHeight, n);
+        add_producing(thread_cpu_seconds() - t0);
         for (auto& r : raw_) r->push_bgra(bgra_.data(), kWidth * 4, kWidth, kHeight);
       }
       next += std::chrono::milliseconds(1000 / kFps);
       std::this_thread::sleep_until(next);
+    }
+  }
+  static void add_producing(double s) {
+    double old = g_producing.load();
+    while (!g_producing.compare_exchange_weak(old, old + s)) {
     }
   }
   std::shared_ptr<dc::p2p::DirectConnections> m_;
@@ -76,14 +105,20 @@ std::unique_ptr<dc::rtc::testkit::ViewerProcess> new_viewer() {
   return std::make_unique<dc::rtc::testkit::ViewerProcess>(std::vector<std::string>{"--codec", "h264", "--loopback"});
 }
 
-// CPU cores used over `span` once the viewers are connected and settled.
+// Host cores spent serving over `span` once the viewers are connected and settled.
 double measure(std::chrono::seconds span) {
   std::this_thread::sleep_for(3s);
-  const double c0 = cpu_seconds();
+  const double c0 = process_cpu_seconds() - g_producing.load();
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(span);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return (cpu_seconds() - c0) / wall;
+  return (process_cpu_seconds() - g_producing.load() - c0) / wall;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double passthrough_case(int viewers) {
@@ -108,7 +143,7 @@ double passthrough_case(int viewers) {
     procs.back()->send({{"type", "answer"}, {"sdp", answer.answer->sdp}});
   }
   Source source(m, {});
-  const double cores = measure(10s);
+  const double cores = measure(6s);
   dc::p2p::shutdown(*m);
   return cores;
 }
@@ -125,7 +160,7 @@ double own_encode_case(int viewers) {
     served.push_back(dc::rtc::testkit::serve_viewer(*procs.back(), f, track, nullptr, "H264", 6000000));
   }
   Source source(nullptr, sources);
-  const double cores = measure(10s);
+  const double cores = measure(6s);
   for (auto& s : served) s.pc->close();
   return cores;
 }
@@ -134,14 +169,21 @@ double own_encode_case(int viewers) {
 
 int main() {
   dc::rtc::Factory::set_default_options({.loopback_only = true});
-  double base = 0;
-  for (int n : {0, 1, 4, 8}) {
-    const double cores = passthrough_case(n);
-    if (n == 0) base = cores;
-    std::printf("p2p_passthrough_%d_viewers_cpu %.3f cores\n", n, cores);
-    if (n > 0) std::printf("p2p_passthrough_per_viewer_%d_cpu %.4f cores\n", n, (cores - base) / n);
-    std::fflush(stdout);
+  const std::vector<int> counts = {0, 1, 4, 8};
+  std::vector<std::vector<double>> cores(counts.size());
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t i = 0; i < counts.size(); ++i) cores[i].push_back(passthrough_case(counts[i]));
   }
+  const double base = median(cores[0]);
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const int n = counts[i];
+    std::printf("p2p_passthrough_%d_viewers_cpu %.3f cores\n", n, median(cores[i]));
+    if (n == 0) continue;
+    std::vector<double> per;
+    for (int round = 0; round < kRounds; ++round) per.push_back((cores[i][round] - cores[0][round]) / n);
+    std::printf("p2p_passthrough_per_viewer_%d_cpu %.4f cores\n", n, median(per));
+  }
+  std::fflush(stdout);
   const double own = own_encode_case(4);
   std::printf("p2p_own_encode_4_viewers_cpu %.3f cores\n", own);
   std::printf("p2p_own_encode_per_viewer_cpu %.4f cores\n", (own - base) / 4);

@@ -73,10 +73,19 @@ std::shared_ptr<EncodedVideoSource> EncodedVideoSource::create(Factory& factory,
 
 EncodedVideoSource::~EncodedVideoSource() = default;
 
+SharedAccessUnit share_access_unit(std::span<const uint8_t> access_unit) {
+  return webrtc::EncodedImageBuffer::Create(access_unit.data(), access_unit.size());
+}
+
 bool EncodedVideoSource::push_frame(std::span<const uint8_t> access_unit, uint32_t width, uint32_t height,
                                     int64_t capture_time_us, bool is_delta, bool) {
   if (access_unit.empty() || width == 0 || height == 0) return false;
-  auto data = webrtc::EncodedImageBuffer::Create(access_unit.data(), access_unit.size());
+  return push_shared(share_access_unit(access_unit), width, height, capture_time_us, is_delta);
+}
+
+bool EncodedVideoSource::push_shared(SharedAccessUnit data, uint32_t width, uint32_t height, int64_t capture_time_us,
+                                     bool is_delta) {
+  if (!data || data->size() == 0 || width == 0 || height == 0) return false;
   auto buffer = ::rtc::make_ref_counted<EncodedFrameBuffer>(std::move(data), !is_delta, control_->next_sequence(),
                                                             static_cast<int>(width), static_cast<int>(height),
                                                             control_);

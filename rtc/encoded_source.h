@@ -78,6 +78,10 @@ class EncodedFrameBuffer : public webrtc::VideoFrameBuffer {
 
 class EncodedTrackSource;
 
+// One access unit handed to several sources without a copy for each.
+using SharedAccessUnit = ::rtc::scoped_refptr<webrtc::EncodedImageBuffer>;
+SharedAccessUnit share_access_unit(std::span<const uint8_t> access_unit);
+
 // The encoded (pass-through) video source. Thread-safe; may feed several tracks and connections.
 class EncodedVideoSource {
  public:
@@ -89,6 +93,9 @@ class EncodedVideoSource {
   // current time (libwebrtc's microsecond clock). Returns false for an empty unit.
   bool push_frame(std::span<const uint8_t> access_unit, uint32_t width, uint32_t height, int64_t capture_time_us,
                   bool is_delta, bool reserved = false);
+  // The same for a unit shared with other sources (not copied).
+  bool push_shared(SharedAccessUnit access_unit, uint32_t width, uint32_t height, int64_t capture_time_us,
+                   bool is_delta);
   // True when some connection asked for a key frame since the last poll; the poll clears it.
   bool take_key_frame_request() { return control_->take_key_frame_request(); }
   // Absent until congestion control has set a target.

@@ -52,7 +52,7 @@ DirectConnections::~DirectConnections() {
 
 std::optional<uint32_t> DirectConnections::bitrate_ratio() const {
   if (!someone_on_server.load()) return std::nullopt;
-  return static_cast<uint32_t>(server_ratio_permille);
+  return static_cast<uint32_t>(server_ratio_permille.load());
 }
 
 void shutdown(DirectConnections& manager) {

@@ -24,6 +24,7 @@
 #include "app/publisher/video_io.h"
 #include "app/quality.h"
 #include "base/clock.h"
+#include "rtc/encoded_source.h"
 #include "rtc/peer_connection.h"
 
 namespace dc::rtc {
@@ -64,7 +65,8 @@ class WakeUp {
 class PeerVideo {
  public:
   virtual ~PeerVideo() = default;
-  virtual void push(const std::vector<uint8_t>& unit, uint32_t width, uint32_t height, bool delta) = 0;
+  // The unit is shared by every peer: no copy per viewer.
+  virtual void push(const rtc::SharedAccessUnit& unit, uint32_t width, uint32_t height, bool delta) = 0;
   // True when the connection asked for a key frame since the last poll; the poll clears it.
   virtual bool take_key_frame_request() = 0;
   // The congestion controller's target for this peer (bit/s); none until it set one.
@@ -135,8 +137,8 @@ class DirectConnections : public publisher::DirectLink, public std::enable_share
   // Signalled when `someone_on_server` changes and at shutdown.
   WakeUp presence_changed;
 
-  // Fixed at creation.
-  uint64_t server_ratio_permille = 1000;
+  // Set at creation; the application stores a new one when the preset changes while live.
+  std::atomic<uint64_t> server_ratio_permille{1000};
   // Feeds the room's audio track and every direct viewer's (48 kHz, stereo, 100 ms, no processing).
   std::shared_ptr<rtc::NativeAudioSource> audio_source;
 

@@ -18,8 +18,8 @@ int clamp_int(uint64_t v) { return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX 
 class EncodedPeerVideo final : public PeerVideo {
  public:
   explicit EncodedPeerVideo(std::shared_ptr<rtc::EncodedVideoSource> source) : source_(std::move(source)) {}
-  void push(const std::vector<uint8_t>& unit, uint32_t width, uint32_t height, bool delta) override {
-    source_->push_frame(unit, width, height, 0, delta, false);
+  void push(const rtc::SharedAccessUnit& unit, uint32_t width, uint32_t height, bool delta) override {
+    source_->push_shared(unit, width, height, 0, delta);
   }
   bool take_key_frame_request() override { return source_->take_key_frame_request(); }
   std::optional<uint64_t> rate_target() const override {
@@ -41,12 +41,16 @@ std::shared_ptr<PeerVideo> make_peer_video_from(std::shared_ptr<rtc::EncodedVide
 
 void DirectConnections::push_encoded_frame(const std::vector<uint8_t>& unit, bool keyframe, uint32_t width,
                                            uint32_t height) {
+  // One copy for every peer (each gets its own frame holding the same bytes).
+  rtc::SharedAccessUnit shared;
   std::lock_guard lock(state_lock);
   state.frame_width = width;
   state.frame_height = height;
   if (keyframe) state.last_keyframe = now();
   for (auto& [id, peer] : state.peers) {
-    if (peer.video_source) peer.video_source->push(unit, width, height, !keyframe);
+    if (!peer.video_source) continue;
+    if (!shared) shared = rtc::share_access_unit(unit);
+    peer.video_source->push(shared, width, height, !keyframe);
   }
 }
 

@@ -62,7 +62,7 @@ livekit::TrackPublishOptions video_publish_options(const VideoSettings& settings
       break;
   }
   const uint64_t max_bitrate =
-      direct ? static_cast<uint64_t>(static_cast<unsigned __int128>(settings.bitrate) * direct->server_ratio_permille / 1000)
+      direct ? static_cast<uint64_t>(static_cast<unsigned __int128>(settings.bitrate) * direct->server_ratio_permille.load() / 1000)
              : settings.bitrate;
   o.video_encoding = livekit::VideoEncoding{max_bitrate, static_cast<double>(settings.fps)};
   o.audio_encoding.reset();

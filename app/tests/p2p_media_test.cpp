@@ -15,6 +15,7 @@
 #include "app/backend/requests.h"
 #include "app/p2p/direct_connections.h"
 #include "app/p2p/signals.h"
+#include "app/tests/chromium.h"
 #include "app/tests/p2p_test_support.h"
 #include "app/tests/support/testbed.h"
 #include "base/log.h"
@@ -408,48 +409,9 @@ TEST_F(MediaFixture, AnswerThatCannotBePostedClosesTheConnection) {
   EXPECT_TRUE(m->state.sent_to_server.empty()) << "the guest stays on its path";
 }
 
-// Headless Chromium in its own process group, stopped with the test.
-class Chromium {
- public:
-  explicit Chromium(const std::string& url) {
-    const std::string profile = "--user-data-dir=" + dir_.path().string();
-    std::vector<std::string> args = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                                     "--disable-extensions", "--allow-loopback-in-peer-connection",
-                                     "--autoplay-policy=no-user-gesture-required", "--remote-debugging-port=0",
-                                     profile, url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "chromium", &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Chromium() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  dc::testing::TempDir dir_;
-  pid_t pid_ = -1;
-};
-
 TEST_F(MediaFixture, ChromiumViewerPageJoinsAndWatchesDirectly) {
   const std::string sid = m->stream_id;
-  Chromium browser(backend.http_base() + "/c/" + sid + "?name=Carla");
+  dc::testing::Chromium browser(backend.http_base() + "/c/" + sid + "?name=Carla");
   ASSERT_TRUE(browser.started());
   // The page asks to join; the host approves (the backend puts the guest on the direct path).
   std::string rid;

@@ -40,7 +40,7 @@ TEST(P2pStart, FieldsFromTheRecordAndPreset) {
   EXPECT_EQ(m->ice_servers[0].urls, std::vector<std::string>{"stun:a"});
   EXPECT_EQ(m->ice_servers[1].urls.size(), 2u);
   EXPECT_EQ(m->p2p_min_pct, 1u);
-  EXPECT_EQ(m->server_ratio_permille, 600u);
+  EXPECT_EQ(m->server_ratio_permille.load(), 600u);
   EXPECT_EQ(m->stream_id, "str-1");
   EXPECT_EQ(m->host_key, "chave-1");
   EXPECT_FALSE(m->someone_on_server.load());

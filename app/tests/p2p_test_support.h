@@ -16,9 +16,9 @@ namespace dc::p2p::testing {
 // Stands in for a peer's encoded source.
 class FakeVideo final : public PeerVideo {
  public:
-  void push(const std::vector<uint8_t>& unit, uint32_t, uint32_t, bool delta) override {
+  void push(const rtc::SharedAccessUnit& unit, uint32_t, uint32_t, bool delta) override {
     std::lock_guard lock(mu);
-    units.push_back(unit);
+    units.emplace_back(unit->data(), unit->data() + unit->size());
     deltas.push_back(delta);
   }
   bool take_key_frame_request() override { return key_request.exchange(false); }

@@ -3,13 +3,15 @@
 `GET /c/{id}` serves a page that asks to join under the name in `?name=` (default "Convidado"), waits
 for the host's decision, and once approved watches the broadcast the way the request's path says:
 "p2p" connects directly to the host (a trickle offer with an id; signals relayed through this backend,
-the data channel "estado"), "server" joins the LiveKit room at `livekit_url` with `livekit-client`
-(served from testbed/lk/js/node_modules when installed). The page posts what it sees to
+the data channel "estado"), "server" joins the LiveKit room at `livekit_url` (the room named after the stream id) with
+`livekit-client` (served from testbed/lk/js/node_modules when installed), with a viewer token (identity:
+the request id) minted for the media server's key pair given through `/_control/state`. The page posts what it sees to
 `/_control/viewers/{rid}` so tests can read it with `GET /_control/viewers/{rid}`.
 
 Viewer calls (no bearer, like the service's public invitation API):
   POST /api/viewer/{id}/join                      {"name"} -> the join request (pending, online)
-  GET  /api/viewer/{id}/requests/{rid}            the request (status, path)
+  GET  /api/viewer/{id}/requests/{rid}            the request (status, path), `livekit_url` and, once
+                                                  approved on the path "server", `livekit_token`
   POST /api/viewer/{id}/requests/{rid}/signal     a viewer signal, relayed to the host as a "signal" event
   GET  /api/viewer/{id}/requests/{rid}/signals?after=N   the host's signals to this viewer from index N
 """
@@ -71,6 +73,11 @@ def register(app, state):
         s, req = viewer_request(request)
         out = dict(req)
         out["livekit_url"] = state.livekit_url
+        if req.get("status") == "approved" and req.get("path") == "server":
+            # A viewer only watches: no publishing, no data.
+            out["livekit_token"] = state.livekit_token(
+                req["id"], request.match_info["id"], name=req.get("name", ""),
+                grants={"canPublish": False, "canPublishData": False, "canSubscribe": True})
         return state.json_response(out)
 
     async def viewer_signal(request):

@@ -24,6 +24,18 @@ from aiohttp import web
 HERE = pathlib.Path(__file__).resolve().parent
 
 
+def load_lk_tokens():
+    """testbed/lk/tokens.py: the media server double's token minting."""
+    path = HERE.parent / "lk" / "tokens.py"
+    module_spec = importlib.util.spec_from_file_location("lk_tokens", path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
+    return module
+
+
+LK_TOKENS = load_lk_tokens()
+
+
 def default_account():
     return {
         "id": 42,
@@ -63,6 +75,9 @@ class State:
         self.qualities = default_qualities()
         self.min_version = "0.0.0"
         self.livekit_url = "ws://127.0.0.1:7880"
+        # The media server's key pair, given through /_control/state; without it tokens are placeholders.
+        self.livekit_api_key = ""
+        self.livekit_api_secret = ""
         self.ice_servers = []
         self.p2p = True
         self.revoked = set()
@@ -101,6 +116,14 @@ class State:
         if s is None or s["ended"]:
             raise web.HTTPNotFound(body=json.dumps({"error": "transmissão não encontrada"}).encode(), content_type="application/json")
         return sid, s
+
+    def livekit_token(self, identity, room, name="", grants=None):
+        """A token the media server at `livekit_url` accepts (room = the stream id), or a placeholder when
+        the double was not given the server's key pair."""
+        if not (self.livekit_api_key and self.livekit_api_secret):
+            return self.next_id("lk-")
+        return LK_TOKENS.mint(self.livekit_api_key, self.livekit_api_secret, identity, room, name=name,
+                              ttl=3600, grants=grants)
 
     def take_script(self, method, raw_path, path):
         for s in self.scripts:
@@ -231,7 +254,7 @@ def add_builtin_routes(app, state):
                 "host_key": state.next_id("chave-"),
                 "invite_url": f"{state.http_base()}/c/{sid}",
                 "livekit_url": state.livekit_url,
-                "livekit_token": state.next_id("lk-"),
+                "livekit_token": state.livekit_token(f"anfitriao-{sid}", sid),
                 "p2p": state.p2p,
                 "ice_servers": state.ice_servers,
             }
@@ -245,8 +268,9 @@ def add_builtin_routes(app, state):
 
     async def host_token(request):
         state.bearer(request)
-        state.stream(request)
-        return state.json_response({"livekit_url": state.livekit_url, "livekit_token": state.next_id("lk-")})
+        sid, _ = state.stream(request)
+        return state.json_response({"livekit_url": state.livekit_url,
+                                    "livekit_token": state.livekit_token(f"anfitriao-{sid}", sid)})
 
     async def quality(request):
         state.bearer(request)
@@ -353,9 +377,11 @@ def add_control_routes(app, state):
         return web.json_response(matching())
 
     async def set_state(request):
-        """Changes the double's data: account, qualities, min_version, livekit_url, ice_servers, p2p."""
+        """Changes the double's data: account, qualities, min_version, livekit_url, livekit_api_key,
+        livekit_api_secret, ice_servers, p2p."""
         wanted = await request.json()
-        for key in ("account", "qualities", "min_version", "livekit_url", "ice_servers", "p2p"):
+        for key in ("account", "qualities", "min_version", "livekit_url", "livekit_api_key", "livekit_api_secret",
+                    "ice_servers", "p2p"):
             if key in wanted:
                 setattr(state, key, wanted[key])
         return web.json_response({"ok": True})
@@ -366,6 +392,7 @@ def add_control_routes(app, state):
                 "account": state.account,
                 "min_version": state.min_version,
                 "livekit_url": state.livekit_url,
+                "livekit_api_key": state.livekit_api_key,
                 "streams": state.streams,
                 "revoked": sorted(state.revoked),
                 "http_port": state.http_port,

@@ -13,8 +13,7 @@ class DirectPort : public DirectConnections {
  public:
   DirectPort(p2p::Manager m, asio::any_io_executor io) : manager(std::move(m)), io_(std::move(io)) {}
   void shutdown() override { p2p::shutdown(*manager); }
-  // The manager fixes its share when it is made.
-  void set_server_share(std::uint64_t) override {}
+  void set_server_share(std::uint64_t permille) override { manager->server_ratio_permille.store(permille); }
   bool sync_requests(const std::vector<backend::JoinRequest>& r) override { return p2p::sync_requests(*manager, r); }
   void handle_signal(const std::string& request_id, const nlohmann::json& data) override {
     backend::Signal s{request_id, data};

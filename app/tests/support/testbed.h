@@ -49,7 +49,8 @@ class TestBackend {
   // POST /_control/script: {"method","path","status","json"|"text"|"body_b64","headers","delay","close","times"}.
   void script(const nlohmann::json& body);
   void clear_scripts();
-  // POST /_control/state: account, qualities, min_version, livekit_url, ice_servers, p2p.
+  // POST /_control/state: account, qualities, min_version, livekit_url, livekit_api_key, livekit_api_secret,
+  // ice_servers, p2p.
   void set_state(const nlohmann::json& body);
   nlohmann::json state();
   void reset();

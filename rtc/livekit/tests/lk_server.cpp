@@ -34,7 +34,7 @@ LkServer::LkServer(const std::vector<std::string>& extra_args) {
     return;
   }
   std::string script = source_dir() + "/testbed/lk/server.py";
-  std::vector<std::string> args = {"/usr/bin/python3", script, "--api-key", "testkey", "--exit-on-stdin-eof",
+  std::vector<std::string> args = {"/usr/bin/python3", script, "--api-key", api_key(), "--exit-on-stdin-eof",
                                    "--ping-interval", "1", "--ping-timeout", "4"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   pid_ = fork();
@@ -43,7 +43,7 @@ LkServer::LkServer(const std::vector<std::string>& extra_args) {
     dup2(out[1], 1);
     close(in[1]);
     close(out[0]);
-    setenv("LK_API_SECRET", "testsecret-0123456789-abcdef", 1);
+    setenv("LK_API_SECRET", api_secret().c_str(), 1);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -23,6 +23,9 @@ class LkServer {
   const std::string& url() const { return env_.at("LK_URL"); }          // wss://localhost:PORT
   const std::string& plain_url() const { return env_.at("LK_URL_PLAIN"); }
   const std::string& ca_file() const { return env_.at("LK_CA_FILE"); }
+  // The test server's own key pair (dev defaults, for a double that mints tokens the server accepts).
+  static std::string api_key() { return "testkey"; }
+  static std::string api_secret() { return "testsecret-0123456789-abcdef"; }
 
   // A token for `identity` in `room` (extra fields merged into the request).
   std::string token(const std::string& identity, const std::string& room, const nlohmann::json& extra = {});
