@@ -1,5 +1,8 @@
 #include "rtc/factory.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -29,6 +32,25 @@ namespace {
 
 // No sound device: audio enters through our own sources, nothing is played.
 class SilentAudioDevice : public webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule> {};
+
+// Every queue on the ordinary scheduler: where the process may use real-time priorities (root), a busy encoder queue
+// starves every ordinary thread on its core, and closing a connection, which waits for the queues, never ends.
+class NormalPriorityTaskQueueFactory : public webrtc::TaskQueueFactory {
+ public:
+  NormalPriorityTaskQueueFactory() : inner_(webrtc::CreateDefaultTaskQueueFactory()) {}
+  std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> CreateTaskQueue(absl::string_view name,
+                                                                                   Priority) const override {
+    auto queue = inner_->CreateTaskQueue(name, Priority::NORMAL);
+    queue->PostTask([] {
+      sched_param param{};
+      pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    });
+    return queue;
+  }
+
+ private:
+  std::unique_ptr<webrtc::TaskQueueFactory> inner_;
+};
 
 std::mutex g_mutex;
 FactoryOptions g_options;
@@ -70,7 +92,7 @@ Factory::Factory(FactoryOptions options) : options_(options) {
   deps.network_thread = network_.get();
   deps.worker_thread = worker_.get();
   deps.signaling_thread = signaling_.get();
-  deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+  deps.task_queue_factory = std::make_unique<NormalPriorityTaskQueueFactory>();
   deps.call_factory = webrtc::CreateCallFactory();
   deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
   deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
