@@ -2,6 +2,7 @@
 // pause and resume, the source watchdog and changing the video settings, as testbed/lk decodes them.
 #include "app/p2p/direct_connections.h"
 #include "app/publisher/live.h"
+#include "app/tests/publication_support.h"
 #include "base/log.h"
 #include "capture/list.h"
 #include "capture/tests/fixtures.h"
@@ -34,23 +35,8 @@ bool eventually(P pred, std::chrono::milliseconds timeout = 30s) {
   return capture::testing::eventually(pred, timeout);
 }
 
-template <class T>
-awaitable<std::optional<T>> wrapped(awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-template <class T>
-T run(awaitable<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    block_on(Runtime::global().executor(), std::move(task));
-  } else {
-    return std::move(*block_on(Runtime::global().executor(), wrapped(std::move(task))));
-  }
-}
-
-struct StopAtEnd {
-  Publication publication;
-  ~StopAtEnd() { run(stop(publication)); }
-};
+using dc::publisher::testing::run;
+using dc::publisher::testing::StopAtEnd;
 
 // Solid override-redirect windows; a white square moves over a window so that frames keep coming. A window's
 // square stops before the window goes, so that no X error reaches the capture's error trap.

@@ -156,8 +156,8 @@ void PulseJoinSound::run() {
     }
     int error = 0;
     if (!stream) {
-      pa_sample_spec spec{PA_SAMPLE_S16LE, pcm_->rate, static_cast<std::uint8_t>(pcm_->channels)};
-      stream = pa_simple_new(nullptr, "desk-cast-host", PA_STREAM_PLAYBACK, nullptr, "aviso de convidado", &spec,
+      pa_sample_spec format{PA_SAMPLE_S16LE, pcm_->rate, static_cast<std::uint8_t>(pcm_->channels)};
+      stream = pa_simple_new(nullptr, "desk-cast-host", PA_STREAM_PLAYBACK, nullptr, "aviso de convidado", &format,
                              nullptr, nullptr, &error);
       if (!stream) {
         fail(error);
