@@ -461,7 +461,8 @@ TEST_F(LiveTest, AClosedWindowMakesTheWatchdogPauseWithSource) {
   rig.scene.destroy(window);
   EXPECT_TRUE(eventually([&] { return p.guests().paused == PauseReason::Source; })) << rig.dump("host-watchdog");
   EXPECT_TRUE(logs.any_contains("a captura de vídeo acabou e não recomeçou: falha ao capturar o vídeo: "));
-  EXPECT_EQ(count_lines(logs, "a fonte transmitida acabou; transmissão pausada"), 1);
+  // The pause shows in the status before its line is logged.
+  EXPECT_TRUE(eventually([&] { return count_lines(logs, "a fonte transmitida acabou; transmissão pausada") == 1; }));
   EXPECT_TRUE(eventually([&] { return rig.paused_attribute("host-watchdog") == "source"; }));
   // Paused: the watchdog does nothing more; resuming on the gone window fails and stays paused.
   std::this_thread::sleep_for(1s);
