@@ -2,8 +2,12 @@
 // taking turns with GStreamer (ximagesrc) and ffmpeg (x11grab) capturing and encoding the same screen
 // with x264 at the same 30 fps. Pictures: testsrc2 (a few per cent of the pixels change a frame), a
 // band of noise over 40 % of it, and testsrc2 at 60 fps; 1080p for all three, 720p and 1440p for
-// testsrc2. Capture-to-unit latency runs from the start of the screen grab (the frame's own time
-// stamp) to the access unit. Prints `name value unit` lines.
+// testsrc2. The picture is drawn by ffmpeg into a small shared-memory player (a general player drawing
+// through software GL took about two cores and still fell short of 30 changes a second). Our encoder
+// runs at GStreamer's default bit rate; every program's output rate is printed. Capture-to-unit latency
+// runs from the start of the screen grab (the frame's own time stamp) to the access unit. Under load a
+// program may deliver fewer than 30 pictures a second, so CPU per encoded picture is printed beside the
+// CPU share, with the spread of the per-round ratios. Prints `name value unit` lines.
 #include "app/publisher/frame_queue.h"
 #include "app/publisher/gpu_video.h"
 #include "app/publisher/hardware_encoder.h"
