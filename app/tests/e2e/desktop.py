@@ -166,14 +166,14 @@ class Targets:
                         return w["native_id"], t
         return None
 
-    def settled(self, label, timeout):
-        """The target once it is enabled and stays in place (animations done)."""
+    def settled(self, label, timeout, enabled=True):
+        """The target once it is enabled (or either, when not `enabled`) and stays in place (animations done)."""
         def still():
-            first = self.find(label)
+            first = self.find(label, enabled)
             if not first:
                 return None
             time.sleep(0.4)
-            second = self.find(label)
+            second = self.find(label, enabled)
             if second and second[0] == first[0] and all(
                     abs(second[1][k] - first[1][k]) < 0.5 for k in ("x", "y", "width", "height")):
                 return second
@@ -186,3 +186,10 @@ class Targets:
     def press(self, label, timeout=60):
         native_id, t = self.settled(label, timeout)
         self.desktop.click(native_id, t["x"] + t["width"] / 2, t["y"] + t["height"] / 2)
+
+    def select(self, label, timeout=60):
+        """Presses a list entry unless it is selected already (a selected entry takes no press)."""
+        native_id, t = self.settled(label, timeout, enabled=False)
+        if t["enabled"]:
+            self.desktop.click(native_id, t["x"] + t["width"] / 2, t["y"] + t["height"] / 2)
+            wait_for(lambda: not self.find(label, enabled=False)[1]["enabled"], timeout, f'"{label}" to be selected')

@@ -150,8 +150,8 @@ class EndToEnd(unittest.TestCase):
             self.targets.settled("Iniciar transmissão", 120)
 
         with self.step("escolha-da-janela"):
-            self.targets.press("Uma janela")
-            self.targets.press(PLAYER_TITLE)
+            self.targets.select("Uma janela")
+            self.targets.select(PLAYER_TITLE)
             self.targets.settled("Transmitir som", 30)
 
         with self.step("inicio"):
@@ -180,8 +180,12 @@ class EndToEnd(unittest.TestCase):
                      f"the viewer's picture to show the player's colour {PLAYER_COLOUR}")
             wait_for(lambda: abs(self.report().get("audio_frequency", 0) - TONE_HZ) <= 20, 60,
                      f"the viewer to hear the {TONE_HZ} Hz tone")
-            self.assertEqual(self.report()["path"], "p2p")
-            self.assertEqual(self.report()["errors"], [])
+            seen = self.report()
+            self.assertEqual(seen["path"], "p2p")
+            self.assertEqual(seen["errors"], [])
+            print(f"viewer: {seen['width']}x{seen['height']}, centre colour {seen['center_rgb']}, "
+                  f"tone {seen['audio_frequency']} Hz at peak {seen['audio_level']:.3f}, {seen['frames']} frames",
+                  file=sys.stderr)
 
         with self.step("pausa"):
             self.targets.press("Pausar")
