@@ -112,5 +112,8 @@ TEST(TestPatternThread, NamedThreadSendsAndStops) {
   }
   EXPECT_TRUE(thread_named("padrao-de-teste"));
   pattern.stop();  // the still desktop sends nothing for long stretches; the stop is seen at the next tick
-  EXPECT_FALSE(thread_named("padrao-de-teste"));
+  // join returns before the kernel drops the thread from /proc; a thread still running stays listed
+  bool gone = false;
+  for (int i = 0; i < 250 && !(gone = !thread_named("padrao-de-teste")); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone);
 }

@@ -157,9 +157,13 @@ std::string thread_names() {
 }
 
 bool no_media_threads() {
-  for (const auto& n : thread_name_list())
-    if (n.rfind("video-", 0) == 0 || n.rfind("capture-", 0) == 0 || n == "padrao-de-teste") return false;
-  return true;
+  auto none = [] {
+    for (const auto& n : thread_name_list())
+      if (n.rfind("video-", 0) == 0 || n.rfind("capture-", 0) == 0 || n == "padrao-de-teste") return false;
+    return true;
+  };
+  // A joined thread can stay listed in /proc for a moment after join returns; a live one stays.
+  return eventually(none, std::chrono::seconds(5));
 }
 
 }  // namespace dc::publisher::testing

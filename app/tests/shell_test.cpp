@@ -60,6 +60,15 @@ int threads_named(const std::string& prefix) {
     if (t.starts_with(prefix)) ++n;
   return n;
 }
+// True once no thread's name starts with `prefix`: a joined thread can stay listed in /proc for a
+// moment after join returns, a running one stays.
+bool threads_gone(const std::string& prefix) {
+  for (int i = 0; i < 250; ++i) {
+    if (threads_named(prefix) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return threads_named(prefix) == 0;
+}
 
 // A preview capture with a real thread, as the capture module has; destroying it joins the thread.
 class ThreadCapture : public PreviewCapture {
@@ -208,7 +217,7 @@ TEST_F(ShellTest, StopPreviewRunsBeforeExit) {
   EXPECT_EQ(counter->destroyed, 1);
   EXPECT_EQ(counter->started, 1) << "joined on the main thread";
   EXPECT_FALSE(destroyed_while_exiting) << "the preview stopped before the exit began";
-  EXPECT_EQ(threads_named("test-capture"), 0);
+  EXPECT_TRUE(threads_gone("test-capture"));
 }
 
 TEST_F(ShellTest, ExitRightAfterALiveStopJoinsEveryCapture) {
@@ -226,8 +235,8 @@ TEST_F(ShellTest, ExitRightAfterALiveStopJoinsEveryCapture) {
   EXPECT_EQ(f.direct->shutdowns, 1);
   EXPECT_EQ(previews->counter->started.load(), previews->counter->destroyed.load());
   EXPECT_LT(previews->counter->started.load(), 1000) << "no capture was joined on the main thread";
-  EXPECT_EQ(threads_named("test-capture"), 0);
-  EXPECT_EQ(threads_named("async-"), 0) << "the runtime's threads are joined";
+  EXPECT_TRUE(threads_gone("test-capture"));
+  EXPECT_TRUE(threads_gone("async-")) << "the runtime's threads are joined";
   EXPECT_EQ(shell.running_tasks(), 0u);
 }
 
@@ -251,8 +260,8 @@ TEST_F(ShellTest, ExitWhileAPreviewStartsJoinsTheLateCapture) {
   EXPECT_EQ(previews->calls.load(), 1);
   EXPECT_EQ(previews->counter->started.load(), 1) << "started once, and not joined on the main thread";
   EXPECT_EQ(previews->counter->destroyed.load(), 1);
-  EXPECT_EQ(threads_named("test-capture"), 0);
-  EXPECT_EQ(threads_named("async-"), 0);
+  EXPECT_TRUE(threads_gone("test-capture"));
+  EXPECT_TRUE(threads_gone("async-"));
 }
 
 TEST_F(ShellTest, ExitCancelsTasksThatHaveNotStarted) {
@@ -290,7 +299,7 @@ TEST_F(ShellTest, ExitCancelsTasksThatHaveNotStarted) {
   EXPECT_TRUE(first_ran);
   EXPECT_FALSE(queued_ran);
   EXPECT_TRUE(teardown_ran);
-  EXPECT_EQ(threads_named("async-"), 0);
+  EXPECT_TRUE(threads_gone("async-"));
 }
 
 TEST_F(ShellTest, SubscriptionsFollowTheState) {

@@ -142,7 +142,11 @@ TEST(VignetteExit, WorkersAreJoinedBeforeTeardown) {
   EXPECT_EXIT(
       {
         // Registered before the pool exists, so it runs after the pool's own exit handler.
-        std::atexit([] { std::_Exit(lottie_threads() == 0 ? 0 : 4); });
+        std::atexit([] {
+          // joined threads can stay listed in /proc for a moment after join returns
+          for (int i = 0; i < 250 && lottie_threads() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          std::_Exit(lottie_threads() == 0 ? 0 : 4);
+        });
         const lottie::Pool* pool = get();
         if (!pool) std::_Exit(3);
         if (lottie_threads() == 0) std::_Exit(5);

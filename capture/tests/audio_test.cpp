@@ -131,7 +131,8 @@ TEST_F(AudioTest, SystemSoundComesBackAsChunksOfTheTone) {
   EXPECT_TRUE(audio_thread());
   (*cap)->stop();
   EXPECT_TRUE((*cap)->is_finished());
-  EXPECT_FALSE(audio_thread());
+  // join returns before the kernel drops the thread from /proc
+  EXPECT_TRUE(eventually([&] { return !audio_thread(); }, std::chrono::seconds(5)));
   (*cap)->stop();
 }
 
