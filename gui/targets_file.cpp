@@ -66,7 +66,8 @@ std::string targets_document(const std::string& title, unsigned long long native
     }
     QJsonArray labels;
     for (const auto& s : texts) labels.append(QString::fromStdString(s));
-    list.append(QJsonObject{{"kind", t.kind == Target::Kind::Button ? "button" : "area"},
+    const char* kind = t.kind == Target::Kind::Button ? "button" : t.kind == Target::Kind::MouseArea ? "area" : "scrollbar";
+    list.append(QJsonObject{{"kind", kind},
                             {"texts", labels},
                             {"enabled", enabled},
                             {"x", r.x()},
