@@ -216,6 +216,17 @@ class EndToEnd(unittest.TestCase):
             self.assertTrue(refused(self.backend + "/_control/health"), "the backend double must be stopped")
             self.assertTrue(refused(self.lk + "/health"), "the media-server double must be stopped")
 
+    def test_run_without_a_display_says_how_to_get_one(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["DESK_CAST_BACKEND"] = "http://127.0.0.1:9"  # would skip the doubles, were a display there
+        done = subprocess.run([str(TOP / "scripts" / "run")], env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, "", "nothing is set up or built without a display")
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertIn("nenhuma tela disponível", lines[0])
+        self.assertIn("xvfb-run -a scripts/run", lines[0])
+
     # -- what the doubles report
 
     def stream(self):
