@@ -1,7 +1,12 @@
 #!/usr/bin/python3
 """Runs the program against the doubles of testbed/ on loopback: the backend and the media server (the
 backend is given the media server's key pair, so the tokens it hands out are real). Prints the address
-of the viewer page once a broadcast starts. The doubles stop when the program ends or this script is
+of the viewer page once a broadcast starts. testbed/lk sends a published track to another participant only
+when its control API asks it to (`/_control/forward`); this script asks it for every viewer in a room, as a
+LiveKit server's automatic subscription would, so a guest on the server path sees the host (the picture
+only: the double's subscriber offer with both a video and an audio track is refused by Chromium, whose
+BUNDLE check finds the two sections' header extensions colliding).
+The doubles stop when the program ends or this script is
 stopped (SIGINT, SIGTERM, SIGHUP), and by themselves when this script dies (their standard input closes).
 
     /usr/bin/python3 testbed/run_local.py --program build/app/desk-cast-host [--info FILE] [--log-dir DIR]
@@ -83,6 +88,24 @@ def announce_streams(backend, stop):
                 say(f"transmissão {sid} no ar; página de quem assiste: {backend.base}/c/{sid}")
 
 
+def forward_to_viewers(lk, stop):
+    """Has the media server send the host's published tracks to every viewer in its room."""
+    while not stop.wait(0.5):
+        try:
+            people = lk.get("/participants")
+            tracks = lk.get("/tracks?published=1&kind=video")
+        except Exception:
+            continue
+        for viewer in people:
+            if viewer["kind"] != "client" or not viewer["connected"] or viewer["identity"].startswith("anfitriao-"):
+                continue
+            sent = {f["track"] for f in viewer["forwards"]}
+            for t in tracks:
+                if t["room"] == viewer["room"] and t["identity"].startswith("anfitriao-") and t["sid"] not in sent:
+                    lk.call("POST", "/forward", {"from": t["identity"], "to": viewer["identity"],
+                                                 "track": t["sid"], "room": t["room"]})
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--program", required=True)
@@ -123,8 +146,8 @@ def main():
                     os.replace(tmp, args.info)
                 say(f"backend de teste em {backend.base}, servidor de vídeo em {lk.env['LK_URL_PLAIN']}")
                 say("a página de quem assiste aparece aqui quando a transmissão começar")
-                watcher = threading.Thread(target=announce_streams, args=(backend, stop), daemon=True)
-                watcher.start()
+                for job, arg in ((announce_streams, backend), (forward_to_viewers, lk)):
+                    threading.Thread(target=job, args=(arg, stop), daemon=True).start()
                 env = dict(os.environ, DESK_CAST_BACKEND=backend.base, DC_RTC_LOOPBACK_ONLY="1")
                 env.pop("DESK_CAST_WEB", None)
                 program = subprocess.Popen([args.program], env=env, stdin=subprocess.DEVNULL)

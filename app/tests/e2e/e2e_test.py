@@ -22,6 +22,7 @@ import tempfile
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -154,57 +155,11 @@ class EndToEnd(unittest.TestCase):
             self.targets.select(PLAYER_TITLE)
             self.targets.settled("Transmitir som", 30)
 
-        with self.step("inicio"):
-            self.targets.press("Iniciar transmissão")
-            streams = wait_for(lambda: http("GET", self.backend + "/_control/state")["streams"], 120,
-                               "the stream to be created at the backend")
-            self.sid = next(iter(streams))
-            self.targets.settled("Encerrar", 120)
-            wait_for(lambda: self.app_says(f"/c/{self.sid}"), 30, "scripts/run to print the viewer page")
-
-        with self.step("pedido-para-entrar"):
-            viewer = viewer_chromium(f"{self.backend}/c/{self.sid}?name=Convidada%20E2E", self.tmp,
-                                     self.out / "viewer.log")
-            self.cleanups.callback(viewer.stop)
-            self.rid = wait_for(lambda: next((rid for rid, r in self.stream()["requests"].items()
-                                              if r.get("name") == "Convidada E2E"), None), 90,
-                                "the viewer's join request at the backend")
-            self.targets.settled("Aceitar", 90)
-
-        with self.step("aceito"):
-            self.targets.press("Aceitar")
-            wait_for(lambda: self.report().get("frames", 0) >= 30, 120, "the viewer to decode 30 frames")
-
-        with self.step("imagem-e-som"):
-            wait_for(lambda: self.colour_matches(self.report().get("center_rgb")), 60,
-                     f"the viewer's picture to show the player's colour {PLAYER_COLOUR}")
-            wait_for(lambda: abs(self.report().get("audio_frequency", 0) - TONE_HZ) <= 20, 60,
-                     f"the viewer to hear the {TONE_HZ} Hz tone")
-            seen = self.report()
-            self.assertEqual(seen["path"], "p2p")
-            self.assertEqual(seen["errors"], [])
-            print(f"viewer: {seen['width']}x{seen['height']}, centre colour {seen['center_rgb']}, "
-                  f"tone {seen['audio_frequency']} Hz at peak {seen['audio_level']:.3f}, {seen['frames']} frames",
-                  file=sys.stderr)
-
-        with self.step("pausa"):
-            self.targets.press("Pausar")
-            wait_for(lambda: self.viewer_paused() not in (None, ""), 60,
-                     "the viewer to be told of the pause (data channel \"estado\")")
-
-        with self.step("retomada"):
-            self.targets.press("Continuar")
-            wait_for(lambda: self.viewer_paused() == "", 60, "the viewer to be told of the resume")
-            frames = self.report()["frames"]
-            wait_for(lambda: self.report()["frames"] >= frames + 30, 90, "30 more frames after the resume")
-
-        with self.step("encerrar"):
-            self.targets.press("Encerrar")
-            path = f"/api/streams/{self.sid}"
-            ended = http("GET", f"{self.backend}/_control/requests?path={path}&wait=90&count=1")
-            self.assertEqual([r["method"] for r in ended], ["DELETE"], "the backend must see the stream's DELETE")
-            self.assertTrue(self.stream()["ended"])
-            self.targets.settled("Iniciar transmissão", 120)
+        # Directly from the host, then (the backend no longer allowing direct connections) through the media
+        # server, with the tokens the backend minted for the host and the viewer.
+        self.broadcast("direto", "p2p", "Convidada Direta", pause=True, hear=True)
+        http("POST", self.backend + "/_control/state", {"p2p": False})
+        self.broadcast("servidor", "server", "Convidado Sala", pause=False, hear=False)
 
         with self.step("fechar"):
             native_id, _ = self.targets.find("Iniciar transmissão")
@@ -226,6 +181,63 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(len(lines), 1, done.stderr)
         self.assertIn("nenhuma tela disponível", lines[0])
         self.assertIn("xvfb-run -a scripts/run", lines[0])
+
+    def broadcast(self, name, path, guest, pause, hear):
+        """Starts a broadcast of the selected window, lets a viewer page in and checks what it shows (and,
+        with `hear`, plays; with `pause`, that it sees a pause and a resume); ends it with "Encerrar"."""
+        before = set(http("GET", self.backend + "/_control/state")["streams"])
+        with self.step(f"{name}-inicio"):
+            self.targets.press("Iniciar transmissão")
+            self.sid = wait_for(lambda: next(iter(set(http("GET", self.backend + "/_control/state")["streams"])
+                                                  - before), None), 120, "the stream to be created at the backend")
+            self.targets.settled("Encerrar", 120)
+            wait_for(lambda: self.app_says(f"/c/{self.sid}"), 30, "scripts/run to print the viewer page")
+
+        with self.step(f"{name}-pedido-para-entrar"):
+            viewer = viewer_chromium(f"{self.backend}/c/{self.sid}?name={urllib.parse.quote(guest)}",
+                                     self.tmp / name, self.out / f"viewer-{name}.log")
+            self.cleanups.callback(viewer.stop)
+            self.rid = wait_for(lambda: next((rid for rid, r in self.stream()["requests"].items()
+                                              if r.get("name") == guest), None), 90,
+                                "the viewer's join request at the backend")
+            self.targets.settled("Aceitar", 90)
+
+        with self.step(f"{name}-aceito"):
+            self.targets.press("Aceitar")
+            wait_for(lambda: self.report().get("frames", 0) >= 30, 120, f"the viewer to decode 30 frames ({path})")
+
+        with self.step(f"{name}-imagem-e-som"):
+            wait_for(lambda: self.colour_matches(self.report().get("center_rgb")), 60,
+                     f"the viewer's picture to show the player's colour {PLAYER_COLOUR}")
+            if hear:
+                wait_for(lambda: abs(self.report().get("audio_frequency", 0) - TONE_HZ) <= 20, 60,
+                         f"the viewer to hear the {TONE_HZ} Hz tone")
+            seen = self.report()
+            self.assertEqual(seen["path"], path)
+            self.assertEqual(seen["errors"], [])
+            print(f"viewer ({path}): {seen['width']}x{seen['height']}, centre colour {seen['center_rgb']}, "
+                  f"tone {seen['audio_frequency']} Hz at peak {seen['audio_level']:.3f}, {seen['frames']} frames",
+                  file=sys.stderr)
+
+        if pause:
+            with self.step(f"{name}-pausa"):
+                self.targets.press("Pausar")
+                wait_for(lambda: self.viewer_paused() not in (None, ""), 60,
+                         "the viewer to be told of the pause (data channel \"estado\")")
+
+            with self.step(f"{name}-retomada"):
+                self.targets.press("Continuar")
+                wait_for(lambda: self.viewer_paused() == "", 60, "the viewer to be told of the resume")
+                frames = self.report()["frames"]
+                wait_for(lambda: self.report()["frames"] >= frames + 30, 90, "30 more frames after the resume")
+
+        with self.step(f"{name}-encerrar"):
+            self.targets.press("Encerrar")
+            ended = http("GET", f"{self.backend}/_control/requests?path=/api/streams/{self.sid}&wait=90&count=1")
+            self.assertEqual([r["method"] for r in ended], ["DELETE"], "the backend must see the stream's DELETE")
+            self.assertTrue(self.stream()["ended"])
+            self.targets.settled("Iniciar transmissão", 120)
+            viewer.stop()
 
     # -- what the doubles report
 
