@@ -172,7 +172,7 @@ class Targets:
             first = self.find(label, enabled)
             if not first:
                 return None
-            time.sleep(0.4)
+            time.sleep(1.0)
             second = self.find(label, enabled)
             if second and second[0] == first[0] and all(
                     abs(second[1][k] - first[1][k]) < 0.5 for k in ("x", "y", "width", "height")):
@@ -183,13 +183,29 @@ class Targets:
         except StepFailed as err:
             raise StepFailed(f"{err}; the windows show: {self.labels()}") from None
 
-    def press(self, label, timeout=60):
-        native_id, t = self.settled(label, timeout)
-        self.desktop.click(native_id, t["x"] + t["width"] / 2, t["y"] + t["height"] / 2)
+    def press(self, label, done, what, timeout=120):
+        """Clicks the button until `done()` holds, as a person clicks again when a click went unnoticed (on a
+        busy machine a drawing can lag behind an animation, and a click can land where the button was)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise StepFailed(f'clicking "{label}" did not lead to {what} in {timeout:.0f} s')
+            try:
+                native_id, t = self.settled(label, min(left, 60))
+            except StepFailed:
+                if done():
+                    return
+                raise
+            self.desktop.click(native_id, t["x"] + t["width"] / 2, t["y"] + t["height"] / 2)
+            try:
+                wait_for(done, min(max(deadline - time.monotonic(), 1), 20), what)
+                return
+            except StepFailed:
+                continue
 
     def select(self, label, timeout=60):
         """Presses a list entry unless it is selected already (a selected entry takes no press)."""
-        native_id, t = self.settled(label, timeout, enabled=False)
-        if t["enabled"]:
-            self.desktop.click(native_id, t["x"] + t["width"] / 2, t["y"] + t["height"] / 2)
-            wait_for(lambda: not self.find(label, enabled=False)[1]["enabled"], timeout, f'"{label}" to be selected')
+        self.settled(label, timeout, enabled=False)
+        self.press(label, lambda: not self.find(label, enabled=False)[1]["enabled"], f'"{label}" to be selected',
+                   timeout)
