@@ -1,5 +1,7 @@
 #include "gui/window.h"
 
+#include "gui/targets_file.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QIcon>
@@ -49,6 +51,7 @@ void Window::rebuild() {
   ui_.set_theme(hooks_->theme(id_));
   ui_.update(hooks_->view(id_), QSizeF(size()));
   dirty_ = false;
+  report_targets(*this, ui_);
   deliver(ui_.take_sensor_messages());
 }
 

@@ -325,6 +325,41 @@ TEST_F(ShellTest, SubscriptionsFollowTheState) {
   EXPECT_GT(ticks, 3);
 }
 
+// A message that changes the view repaints the window: what it draws (and can be pressed) follows the state.
+TEST_F(ShellTest, WindowRepaintsWhenTheStateChanges) {
+  Fixture f;
+  Runtime rt(1, 2);
+  f.app.clock = &Clock::system();
+  f.app.login_notice = "Não foi possível entrar.";
+  const WindowId id = *f.app.main_window;
+  auto o = options(rt);
+  o.view = [](const App& app, WindowId) -> gui::Element {
+    if (!app.login_notice) return gui::text("Sem aviso");
+    return gui::button(gui::text(*app.login_notice)).on_press(std::string("dispensar"));
+  };
+  ui::Shell shell(std::move(f.app), std::move(o));
+  shell.open_window(id, WindowSettings{400, 300});
+  ASSERT_NE(shell.window(id), nullptr);
+  bool drawn = false, redrawn = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    const bool button = !shell.window(id)->ui().targets().empty();
+    if (!drawn && button) {
+      drawn = true;
+      shell.dispatch(msg::DismissNotice{});
+    } else if (drawn && !button) {
+      redrawn = true;
+      poll.stop();
+      shell.dispatch(msg::CloseApp{});
+    }
+  });
+  poll.start(20);
+  QTimer::singleShot(25s, [&] { shell.dispatch(msg::CloseApp{}); });
+  exec(shell);
+  EXPECT_TRUE(drawn) << "the first view was never drawn";
+  EXPECT_TRUE(redrawn) << "the window kept drawing the old view after the state changed";
+}
+
 TEST_F(ShellTest, FrameTicksRunOnlyWhileSomethingMoves) {
   Fixture f;
   Runtime rt(1, 2);

@@ -285,7 +285,7 @@ void Shell::close_requested(control::WindowId id) {
 }
 
 void Shell::repaint() {
-  for (auto& [id, w] : windows_) w->requestUpdate();
+  for (auto& [id, w] : windows_) w->update();  // marks the window dirty: a bare update request paints nothing
 }
 
 void Shell::exit_now() {

@@ -1,6 +1,7 @@
 #include "app/ui/shell_window.h"
 
 #include "app/ui/shell.h"
+#include "gui/targets_file.h"
 
 #include <QEvent>
 #include <QFocusEvent>
@@ -29,7 +30,7 @@ bool ShellWindow::event(QEvent* e) {
   // Closing is left to the application: the request becomes a message and the window stays.
   if (e->type() == QEvent::Leave) {
     deliver(ui_.pointer_left());
-    requestUpdate();
+    update();
   }
   if (e->type() == QEvent::Close) {
     e->ignore();
@@ -65,6 +66,7 @@ void ShellWindow::paintEvent(QPaintEvent*) {
   // The tree is built afresh from the state at every drawing; sizes the sensors measured go back as messages.
   ui_.set_theme(shell_->theme_of(id_));
   ui_.update(shell_->view_of(id_), QSizeF(size()));
+  gui::report_targets(*this, ui_);
   deliver(ui_.take_sensor_messages());
   QPainter p(this);
   if (transparent_) {
@@ -77,26 +79,26 @@ void ShellWindow::paintEvent(QPaintEvent*) {
 
 void ShellWindow::mouseMoveEvent(QMouseEvent* e) {
   deliver(ui_.pointer_moved(e->position()));
-  requestUpdate();
+  update();
 }
 
 void ShellWindow::mousePressEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return;
   deliver(ui_.pressed(e->position()));
-  requestUpdate();
+  update();
 }
 
 void ShellWindow::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() != Qt::LeftButton) return;
   deliver(ui_.released(e->position()));
-  requestUpdate();
+  update();
 }
 
 void ShellWindow::wheelEvent(QWheelEvent* e) {
   // Pixel deltas when the device gives them, else 60 px a notch.
   float dy = !e->pixelDelta().isNull() ? -float(e->pixelDelta().y()) : -float(e->angleDelta().y()) / 120.0f * 60.0f;
   deliver(ui_.wheel(e->position(), dy));
-  requestUpdate();
+  update();
 }
 
 }  // namespace dc::ui
