@@ -2,8 +2,12 @@
 // taking turns with GStreamer (ximagesrc) and ffmpeg (x11grab) capturing and encoding the same screen
 // with x264 at the same 30 fps. Pictures: testsrc2 (a few per cent of the pixels change a frame), a
 // band of noise over 40 % of it, and testsrc2 at 60 fps; 1080p for all three, 720p and 1440p for
-// testsrc2. Capture-to-unit latency runs from the start of the screen grab (the frame's own time
-// stamp) to the access unit. Prints `name value unit` lines.
+// testsrc2. The picture is drawn by ffmpeg into a small shared-memory player (a general player drawing
+// through software GL took about two cores and still fell short of 30 changes a second). Our encoder
+// runs at GStreamer's default bit rate; every program's output rate is printed. Capture-to-unit latency
+// runs from the start of the screen grab (the frame's own time stamp) to the access unit. Under load a
+// program may deliver fewer than 30 pictures a second, so CPU per encoded picture is printed beside the
+// CPU share, with the spread of the per-round ratios. Prints `name value unit` lines.
 #include "app/publisher/frame_queue.h"
 #include "app/publisher/gpu_video.h"
 #include "app/publisher/hardware_encoder.h"
@@ -42,23 +46,58 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Our encoder's bit rate: GStreamer's x264enc default (2048 kbit/s, its vbv at 600 ms) unless asked otherwise,
+// so that both encoders spend their bits alike.
+uint32_t our_kbps = 2048;
+
 int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-pid_t spawn(const std::vector<std::string>& args) {
+// Starts a program with its output discarded; `in` and `out`, when given, become its stdin and stdout.
+pid_t spawn(const std::vector<std::string>& args, int in = -1, int out = -1) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+std::string own_folder() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string p(path, static_cast<size_t>(n));
+  return p.substr(0, p.rfind('/'));
+}
+
+// The picture on screen: ffmpeg renders the lavfi graph at its own rate (-re) as raw BGRA into our small
+// player, which puts each frame on the screen through shared memory.
+struct Player {
+  pid_t source = -1;
+  pid_t shower = -1;
+};
+
+Player start_player(const std::string& lavfi, uint32_t w, uint32_t h) {
+  int fds[2];
+  Player p;
+  if (pipe2(fds, O_CLOEXEC) != 0) return p;
+  p.source = spawn({"ffmpeg", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i", lavfi, "-pix_fmt", "bgra",
+                    "-f", "rawvideo", "-"},
+                   -1, fds[1]);
+  p.shower = spawn({own_folder() + "/helpers/bench_screen_player", std::to_string(w), std::to_string(h)}, fds[0]);
+  close(fds[0]);
+  close(fds[1]);
+  return p;
 }
 
 void end(pid_t pid) {
@@ -98,10 +137,13 @@ double self_cpu() {
 struct Probe {
   std::mutex mu;
   int64_t current_capture_us = 0;
+  int64_t current_call_us = 0;  // when the encoder was handed the frame
   int64_t last_measured_us = 0;
   bool measuring = false;
   std::vector<double> latencies_ms;
+  std::vector<double> to_call_ms, call_to_unit_ms;
   uint64_t units = 0;
+  uint64_t bytes = 0;
 };
 
 class ProbeEncoder : public GpuEncoder {
@@ -124,8 +166,10 @@ class ProbeEncoder : public GpuEncoder {
 
  private:
   void note(const CapturedFrame& f) {
+    const int64_t t = now_us();
     std::lock_guard l(probe_->mu);
     probe_->current_capture_us = f.timestamp_us;
+    probe_->current_call_us = t;
   }
   std::unique_ptr<GpuEncoder> inner_;
   std::shared_ptr<Probe> probe_;
@@ -156,13 +200,16 @@ class ProbeSource : public EncodedVideoSource {
   explicit ProbeSource(std::shared_ptr<Probe> p) : probe_(std::move(p)) {}
   bool take_keyframe_request() override { return false; }
   std::optional<uint64_t> take_rate_update() override { return std::nullopt; }
-  bool push(const std::vector<uint8_t>&, uint32_t, uint32_t, bool) override {
+  bool push(const std::vector<uint8_t>& unit, uint32_t, uint32_t, bool) override {
     const int64_t t = now_us();
     std::lock_guard l(probe_->mu);
     if (!probe_->measuring) return true;
     ++probe_->units;
+    probe_->bytes += unit.size();
     if (probe_->current_capture_us != 0 && probe_->current_capture_us != probe_->last_measured_us) {
       probe_->latencies_ms.push_back((t - probe_->current_capture_us) / 1000.0);
+      probe_->to_call_ms.push_back((probe_->current_call_us - probe_->current_capture_us) / 1000.0);
+      probe_->call_to_unit_ms.push_back((t - probe_->current_call_us) / 1000.0);
       probe_->last_measured_us = probe_->current_capture_us;
     }
     return true;
@@ -233,7 +280,8 @@ OurRound run_ours(uint32_t monitor, uint32_t width, uint32_t height, int seconds
   start.settings.width = width;
   start.settings.height = height;
   start.settings.fps = 30;
-  start.settings.bitrate = 6'000'000;
+  // The pipeline hands the encoder its headroom share of the setting: the encoder itself runs at our_kbps.
+  start.settings.bitrate = static_cast<uint32_t>(uint64_t{our_kbps} * 1000 * 100 / GpuTuning{}.headroom);
   start.stop = make_stop_flag();
   start.preview = std::make_shared<preview::PreviewSlot>();
   start.last_frame = std::make_shared<LastFrameSlot>();
@@ -305,7 +353,13 @@ struct TheirRound {
   double cpu = 0;
   double wall = 0;
   double fps = 0;
+  double kbps = 0;
 };
+
+uint64_t bytes_in(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
 
 // One measured round of another program capturing and encoding the screen into `path`.
 TheirRound run_other(const std::vector<std::string>& args, const std::string& path, int seconds) {
@@ -314,6 +368,7 @@ TheirRound run_other(const std::vector<std::string>& args, const std::string& pa
   std::this_thread::sleep_for(1500ms);
   const double c0 = process_cpu(pid);
   const uint64_t p0 = pictures_in(path);
+  const uint64_t b0 = bytes_in(path);
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   TheirRound r;
@@ -321,6 +376,7 @@ TheirRound run_other(const std::vector<std::string>& args, const std::string& pa
   r.cpu = process_cpu(pid) - c0;
   // Encoders keep a few pictures in flight; over whole seconds that is noise.
   r.fps = (pictures_in(path) - p0) / r.wall;
+  r.kbps = (bytes_in(path) - b0) * 8 / 1000.0 / r.wall;
   end(pid);
   std::remove(path.c_str());
   return r;
@@ -390,13 +446,13 @@ std::string with_size(std::string text, uint32_t w, uint32_t h) {
 
 // One picture at one size: our pipeline, GStreamer and ffmpeg take turns.
 void measure(const std::string& display, uint32_t w, uint32_t h, const Picture& picture, int seconds, int rounds) {
-  pid_t player = spawn({"ffplay", "-loglevel", "error", "-an", "-noborder", "-left", "0", "-top", "0", "-x",
-                        std::to_string(w), "-y", std::to_string(h), "-f", "lavfi", with_size(picture.lavfi, w, h)});
+  const Player player = start_player(with_size(picture.lavfi, w, h), w, h);
   std::this_thread::sleep_for(2s);
   auto monitors = capture::list_monitors();
   if (!monitors || monitors.value().empty()) {
     std::fprintf(stderr, "no monitor\n");
-    end(player);
+    end(player.source);
+    end(player.shower);
     return;
   }
   const uint32_t monitor = monitors.value()[0].id;
@@ -407,7 +463,13 @@ void measure(const std::string& display, uint32_t w, uint32_t h, const Picture& 
   uint64_t dropped = 0, captured = 0, queued = 0, held_back = 0;
   std::map<std::string, double> threads;
   TheirRound gst, ff;
+  std::vector<double> round_ratios;  // ours to GStreamer, CPU per picture, round by round
   for (int r = 0; r < rounds; ++r) {
+    uint64_t units0;
+    {
+      std::lock_guard l(probe->mu);
+      units0 = probe->units;
+    }
     OurRound ours = run_ours(monitor, w, h, seconds, probe);
     if (!ours.ok) break;
     our_wall += ours.wall;
@@ -417,15 +479,23 @@ void measure(const std::string& display, uint32_t w, uint32_t h, const Picture& 
     queued += ours.queued;
     held_back += ours.held_back;
     for (const auto& [name, v] : ours.threads) threads[name] += v;
-    for (auto [total, one] : {std::pair{&gst, run_gstreamer(seconds, path)},
-                              std::pair{&ff, run_ffmpeg(seconds, path, display, w, h)}}) {
+    uint64_t our_units;
+    {
+      std::lock_guard l(probe->mu);
+      our_units = probe->units - units0;
+    }
+    const TheirRound g1 = run_gstreamer(seconds, path);
+    if (our_units > 0 && g1.fps > 0) round_ratios.push_back((ours.cpu / our_units) / (g1.cpu / (g1.fps * g1.wall)));
+    for (auto [total, one] : {std::pair{&gst, g1}, std::pair{&ff, run_ffmpeg(seconds, path, display, w, h)}}) {
       total->cpu += one.cpu;
       total->wall += one.wall;
       total->fps += one.fps * one.wall;
+      total->kbps += one.kbps * one.wall;
     }
   }
   const double share = changed_share(monitor);
-  end(player);
+  end(player.source);
+  end(player.shower);
   if (our_wall <= 0) return;
   const double ours = our_cpu / our_wall;
   const double g = gst.wall > 0 ? gst.cpu / gst.wall : 0;
@@ -439,6 +509,11 @@ void measure(const std::string& display, uint32_t w, uint32_t h, const Picture& 
   std::printf("%s_pipeline_dropped %llu frames\n", tag.c_str(), static_cast<unsigned long long>(dropped));
   std::printf("%s_capture_to_unit_p50 %.2f ms\n", tag.c_str(), percentile(probe->latencies_ms, 0.50));
   std::printf("%s_capture_to_unit_p95 %.2f ms\n", tag.c_str(), percentile(probe->latencies_ms, 0.95));
+  // The same span in two: grab start to the encoder's call (grab, copy, queue), then the encode itself.
+  std::printf("%s_capture_to_encode_call_p95 %.2f ms\n", tag.c_str(), percentile(probe->to_call_ms, 0.95));
+  std::printf("%s_encode_call_to_unit_p50 %.2f ms\n", tag.c_str(), percentile(probe->call_to_unit_ms, 0.50));
+  std::printf("%s_encode_call_to_unit_p95 %.2f ms\n", tag.c_str(), percentile(probe->call_to_unit_ms, 0.95));
+  std::printf("%s_pipeline_encoder_bitrate %u kbit/s\n", tag.c_str(), our_kbps);
   std::printf("%s_pipeline_cpu %.3f cores\n", tag.c_str(), ours);
   for (const auto& [name, v] : threads)
     if (v / our_wall >= 0.005) std::printf("%s_pipeline_cpu_thread_%s %.3f cores\n", tag.c_str(), name.c_str(), v / our_wall);
@@ -448,19 +523,39 @@ void measure(const std::string& display, uint32_t w, uint32_t h, const Picture& 
   std::printf("%s_ffmpeg_fps %.2f fps\n", tag.c_str(), ff.wall > 0 ? ff.fps / ff.wall : 0.0);
   std::printf("%s_cpu_ratio_to_gstreamer %.3f ratio\n", tag.c_str(), g > 0 ? ours / g : 0.0);
   std::printf("%s_cpu_ratio_to_ffmpeg %.3f ratio\n", tag.c_str(), f > 0 ? ours / f : 0.0);
+  // Under load a program may fall short of 30 pictures a second: CPU per encoded picture compares like with like.
+  const double our_fps = probe->units / our_wall, g_fps = gst.wall > 0 ? gst.fps / gst.wall : 0.0;
+  const double f_fps = ff.wall > 0 ? ff.fps / ff.wall : 0.0;
+  if (our_fps > 0) std::printf("%s_pipeline_cpu_per_picture %.2f ms\n", tag.c_str(), ours / our_fps * 1000);
+  if (g_fps > 0) std::printf("%s_gstreamer_cpu_per_picture %.2f ms\n", tag.c_str(), g / g_fps * 1000);
+  if (f_fps > 0) std::printf("%s_ffmpeg_cpu_per_picture %.2f ms\n", tag.c_str(), f / f_fps * 1000);
+  if (our_fps > 0 && g_fps > 0 && g > 0)
+    std::printf("%s_cpu_per_picture_ratio_to_gstreamer %.3f ratio\n", tag.c_str(), (ours / our_fps) / (g / g_fps));
+  if (!round_ratios.empty()) {
+    std::sort(round_ratios.begin(), round_ratios.end());
+    std::printf("%s_cpu_per_picture_ratio_to_gstreamer_min %.3f ratio\n", tag.c_str(), round_ratios.front());
+    std::printf("%s_cpu_per_picture_ratio_to_gstreamer_max %.3f ratio\n", tag.c_str(), round_ratios.back());
+  }
+  // Output rates: both encoders should spend about the same bits.
+  std::printf("%s_pipeline_output %.0f kbit/s\n", tag.c_str(), probe->bytes * 8 / 1000.0 / our_wall);
+  std::printf("%s_gstreamer_output %.0f kbit/s\n", tag.c_str(), gst.wall > 0 ? gst.kbps / gst.wall : 0.0);
+  std::printf("%s_ffmpeg_output %.0f kbit/s\n", tag.c_str(), ff.wall > 0 ? ff.kbps / ff.wall : 0.0);
   std::fflush(stdout);
 }
 
 }  // namespace
 
 // Arguments: seconds per round (default 4), rounds (default 1), optionally a picture name (testsrc2,
-// band40, testsrc2_60fps) to measure that one only. Our pipeline, GStreamer and ffmpeg take turns on
-// each picture.
+// band40, testsrc2_60fps, or all) to measure that one only, optionally a picture height (720, 1080, 1440) to
+// measure that size only, optionally our encoder's bit rate in kbit/s (default 2048, as GStreamer's).
+// Our pipeline, GStreamer and ffmpeg take turns on each picture.
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, atoi(argv[1])) : 4;
   const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 1;
-  const std::string only = argc > 3 ? argv[3] : "";
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  std::string only = argc > 3 ? argv[3] : "";
+  if (only == "all") only.clear();
+  const uint32_t only_height = argc > 4 ? static_cast<uint32_t>(atoi(argv[4])) : 0;
+  if (argc > 5 && atoi(argv[5]) > 0) our_kbps = static_cast<uint32_t>(atoi(argv[5]));
   const Picture testsrc2{"testsrc2", "testsrc2=size={W}x{H}:rate=30"};
   const Picture band{"band40", "testsrc2=size={W}x{H}:rate=30,split[a][b];[b]crop=iw:ih*0.4:0:0,noise=alls=40:allf=t[c];"
                                "[a][c]overlay=0:H*0.3[out0]"};
@@ -476,7 +571,7 @@ int main(int argc, char** argv) {
   };
   const std::vector<Size> sizes = {{1920, 1080, {testsrc2, band, fast}}, {1280, 720, {testsrc2}}, {2560, 1440, {testsrc2}}};
   for (const auto& size : sizes) {
-    if (!size.wanted(only)) continue;
+    if (!size.wanted(only) || (only_height != 0 && size.h != only_height)) continue;
     // The server picks a free display number itself: benchmarks of other worktrees may run beside.
     dc::capture::testing::XServer server(static_cast<int>(size.w), static_cast<int>(size.h), false);
     const std::string display = server.display();

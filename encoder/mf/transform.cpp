@@ -1,5 +1,6 @@
 #include "encoder/mf/transform.h"
 
+#include "base/runtime.h"
 #include "encoder/mf/dxgi.h"
 
 #include <cstring>
@@ -453,6 +454,7 @@ HRESULT H264Transform::ProcessOutput(uint32_t, uint32_t count, OutputDataBuffer*
 }
 
 void H264Transform::worker() {
+  set_thread_name("mft-x264");  // the encoding itself, apart from the caller's thread in CPU figures
   for (;;) {
     std::unique_ptr<Input> in;
     uint64_t frame_no;
