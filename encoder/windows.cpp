@@ -525,24 +525,10 @@ Result<bool> HardwareEncoder::pump_events(bool blocking) {
                            : events_->GetEvent(mf::MF_EVENT_FLAG_NO_WAIT, &event);
   if (!blocking && h == mf::MF_E_NO_EVENTS_AVAILABLE) return false;
   if (mf::failed(h)) return failure("GetEvent", h);
-  return handle_event(*event);
-}
-
-Result<bool> HardwareEncoder::pump_events_until(std::chrono::steady_clock::time_point deadline) {
-  std::shared_ptr<mf::MediaEvent> event;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  mf::HRESULT h = events_->GetEventTimed(std::max(left, std::chrono::milliseconds(0)), &event);
-  if (h == mf::E_WAIT_TIMEOUT) return false;
-  if (mf::failed(h)) return failure("GetEvent", h);
-  return handle_event(*event);
-}
-
-Result<bool> HardwareEncoder::handle_event(const mf::MediaEvent& event) {
-  mf::HRESULT h;
   uint32_t type = 0;
-  if (mf::failed(h = event.GetType(&type))) return failure("GetType", h);
+  if (mf::failed(h = event->GetType(&type))) return failure("GetType", h);
   mf::HRESULT status = mf::S_OK;
-  if (mf::failed(h = event.GetStatus(&status))) return failure("GetStatus", h);
+  if (mf::failed(h = event->GetStatus(&status))) return failure("GetStatus", h);
   if (mf::failed(status))
     return EncoderError::other(fmt::format("o codificador reportou erro (evento {}): HRESULT(0x{:08X})", type,
                                            static_cast<uint32_t>(status)));
@@ -644,10 +630,7 @@ Result<std::vector<EncodedAccessUnit>> HardwareEncoder::submit_sample(const std:
     if (*handled) continue;
     if (input_credits_ > 0) {
       if (std::chrono::steady_clock::now() >= deadline) break;
-      // Rather than sleeping in steps, wait for the next event until the deadline: the output is taken the
-      // moment the transform announces it.
-      auto waited = pump_events_until(deadline);
-      if (!waited) return waited.error();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
     auto blocked = pump_events(true);

@@ -143,9 +143,6 @@ class HardwareEncoder {
   Result<std::vector<EncodedAccessUnit>> submit_sample(const std::shared_ptr<mf::Sample>& sample,
                                                        uint64_t timestamp_us);
   Result<bool> pump_events(bool blocking);
-  // Handles the next event that comes before `deadline`; false when none came.
-  Result<bool> pump_events_until(std::chrono::steady_clock::time_point deadline);
-  Result<bool> handle_event(const mf::MediaEvent& event);
   Status take_output();
   Result<std::vector<EncodedAccessUnit>> encode_texture_after_upload(const std::shared_ptr<gfx::Texture2D>& texture,
                                                                      uint32_t width, uint32_t height,
