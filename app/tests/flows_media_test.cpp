@@ -137,7 +137,7 @@ TEST_P(FlowsMedia, ApprovedGuestWatchesTheScreenThenIsRemovedAndTheBroadcastEnds
   f.app.ports.publisher = std::make_shared<LivePublisher>(config, rt.executor());
   f.app.ports.stopper = std::make_shared<LiveStopper>(rt.executor());
   f.app.ports.lister = std::make_shared<CaptureSourceLister>();
-  f.app.use_gpu = false;
+  f.app.use_gpu = true;  // the shared encoder that direct guests need
   f.app.selected_screen.reset();
   Driver drive(f);
 
