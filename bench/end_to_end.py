@@ -283,7 +283,7 @@ def lk_codes(lk, identity):
     return [], {}
 
 
-def run_chromium(host, env, seconds, draw, folder, warmup=20):
+def run_chromium(host, env, seconds, draw, folder, player, warmup=20):
     """Chromium shares the screen and publishes it to the media-server double."""
     if not LK_CLIENT.exists():
         raise StepFailed("livekit-client is not installed (scripts/setup.d/lk-js)")
@@ -311,6 +311,7 @@ def run_chromium(host, env, seconds, draw, folder, warmup=20):
             raise StepFailed(f"{err}; the page says {pages.last}") from None
         if pages.last.get("error"):
             raise StepFailed(f"Chromium: {pages.last['error']}")
+        player.raise_()  # above Chromium's own window
         wait_for(lambda: lk_codes(host.lk, identity)[1].get("frames", 0) > 30, 60,
                  "the media server to decode Chromium's track")
         # Its bandwidth estimate starts low and climbs for a while.
@@ -380,7 +381,7 @@ def main():
 
         say("Chromium")
         try:
-            c = run_chromium(host, host.env, s, draw, folder)
+            c = run_chromium(host, host.env, s, draw, folder, player)
             figure("e2e_chromium_cpu", f"{c['cpu']:.3f}", "cores")
             figure("e2e_chromium_rss", f"{c['rss'] / 1024:.1f}", "MiB")
             figure("e2e_chromium_pss", f"{c['pss'] / 1024:.1f}", "MiB")

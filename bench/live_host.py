@@ -254,17 +254,23 @@ class LiveHost:
                            "the sign-in code to be exchanged")
         self.targets.press("Continuar", lambda: self.targets.find("Iniciar transmissão"), "the main screen")
 
+    def select(self, label, timeout=60):
+        """Presses a list entry or tab unless it is selected already (shown as not pressable)."""
+        found = self.targets.settled(label, timeout, enabled=False)
+        if found[1]["enabled"]:
+            self.targets.select(label, timeout)
+
     def choose_window(self, title):
-        self.targets.select("Uma janela")
-        self.targets.select(title)
+        self.select("Uma janela")
+        self.select(title)
         self.current = 0
 
     def choose_screen(self):
         """"Tela inteira" and the first screen."""
-        self.targets.select("Tela inteira")
+        self.select("Tela inteira")
         label = wait_for(lambda: next((x for w in self.targets.windows() for t in w["targets"] for x in t["texts"]
                                        if x.startswith("Tela 1")), None), 30, "the first screen in the list")
-        self.targets.select(label)
+        self.select(label)
 
     def go_live(self):
         before = set(http("GET", self.backend + "/_control/state")["streams"])
@@ -333,27 +339,34 @@ class LiveHost:
         return None
 
     def switch_source(self):
-        """Opens the change panel, picks the other player window and applies it."""
+        """Opens the change panel, picks the other player window, applies it and closes the panel."""
         target = (self.current + 1) % len(self.players)
         title = self.players[target][0]
 
         def panel_open():
             return self.targets.find("Aplicar", enabled=False) or self.targets.find("Continuar com esta", enabled=False)
 
-        deadline = time.monotonic() + 60
-        while not panel_open():
-            if time.monotonic() > deadline:
-                raise StepFailed("the change panel did not open")
-            g = self.gear()
-            if g:
-                self.desktop.click(g[0], g[1]["x"] + g[1]["width"] / 2, g[1]["y"] + g[1]["height"] / 2)
-            with contextlib.suppress(StepFailed):
-                wait_for(panel_open, 5, "the change panel")
-        self.targets.select("Uma janela")
-        self.targets.select(title)
-        self.targets.press("Aplicar", lambda: not self.targets.find("Aplicar", enabled=False)
-                           and not self.targets.find("Aplicando...", enabled=False), "the source change to apply")
+        def toggle_panel(want_open):
+            deadline = time.monotonic() + 60
+            while bool(panel_open()) != want_open:
+                if time.monotonic() > deadline:
+                    raise StepFailed(f"the change panel did not {'open' if want_open else 'close'}")
+                g = self.gear()
+                if g:
+                    self.desktop.click(g[0], g[1]["x"] + g[1]["width"] / 2, g[1]["y"] + g[1]["height"] / 2)
+                with contextlib.suppress(StepFailed):
+                    wait_for(lambda: bool(panel_open()) == want_open, 5, "the change panel")
+
+        def switches():
+            return sum("fonte de vídeo trocada" in line for line in self.log_lines())
+
+        toggle_panel(True)
+        self.select("Uma janela")
+        self.select(title)
+        before = switches()
+        self.targets.press("Aplicar", lambda: switches() > before, "the program to switch its video source")
         self.current = target
+        toggle_panel(False)
 
     def rss(self):
         return rss_kib(self.pid)
