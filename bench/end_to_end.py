@@ -147,10 +147,13 @@ class Player:
         return out[0] if out else None
 
     def lower(self):
-        subprocess.run(["xdotool", "windowlower", self.window()], env=self.env, capture_output=True)
+        # Out of sight (this xdotool has no windowlower); it keeps drawing and logging meanwhile.
+        subprocess.run(["xdotool", "windowunmap", "--sync", self.window()], env=self.env, capture_output=True)
 
     def raise_(self):
-        subprocess.run(["xdotool", "windowraise", self.window()], env=self.env, capture_output=True)
+        w = self.window()
+        subprocess.run(["xdotool", "windowmap", "--sync", w], env=self.env, capture_output=True)
+        subprocess.run(["xdotool", "windowraise", w], env=self.env, capture_output=True)
 
     @contextlib.contextmanager
     def out_of_the_way(self):
@@ -341,11 +344,54 @@ def run_chromium(host, env, seconds, draw, folder, player, warmup=20):
         pages.close()
 
 
+def thread_ticks(pid):
+    """CPU ticks of a process's threads, by thread name."""
+    out = {}
+    for task in pathlib.Path(f"/proc/{pid}/task").glob("*"):
+        with contextlib.suppress(OSError):
+            name = (task / "comm").read_text().strip()
+            stat = (task / "stat").read_text()
+            fields = stat[stat.rfind(")") + 2:].split()
+            out[name] = out.get(name, 0) + int(fields[11]) + int(fields[12])
+    return out
+
+
+def encoded_fps(host, since, until):
+    """Pictures a second our encoder put out between two wall-clock times, from its per-second log line."""
+    import calendar
+    total = 0.0
+    for line in host.log_lines():
+        if "] GPU: " not in line or not line.startswith("["):
+            continue
+        with contextlib.suppress(ValueError, IndexError):
+            stamp = line[1:24]
+            t = calendar.timegm(time.strptime(stamp[:19], "%Y-%m-%dT%H:%M:%S")) + float(stamp[19:23])
+            if since + 1 <= t <= until:
+                total += float(line.split("] GPU: ", 1)[1].split()[0])
+    return total / max(until - since - 1, 1e-9)
+
+
 def measure_host(host, seconds):
+    threads0 = thread_ticks(host.pid)
+    w0 = time.time()
     with CpuMeter(lambda: [host.pid]) as cpu:
         time.sleep(seconds)
+    w1 = time.time()
+    threads1 = thread_ticks(host.pid)
+    cpu.threads = {k: (v - threads0.get(k, 0)) / os.sysconf("SC_CLK_TCK") / cpu.wall for k, v in threads1.items()}
+    cpu.fps = encoded_fps(host, w0, w1)
     rss, pss = memory_kib([host.pid])
     return cpu, rss, pss
+
+
+def host_figures(tag, cpu):
+    figure(f"e2e_host_fps_{tag}", f"{cpu.fps:.1f}", "fps")
+    if cpu.fps > 0:
+        figure(f"e2e_host_cpu_per_picture_{tag}", f"{cpu.cores / cpu.fps * 1000:.2f}", "ms")
+    # Where the time goes: the busiest threads.
+    for name, cores in sorted(cpu.threads.items(), key=lambda x: -x[1])[:6]:
+        if cores >= 0.01:
+            figure(f"e2e_host_cpu_{tag}_thread_{name.replace(' ', '_')}", f"{cores:.3f}", "cores")
 
 
 def main():
@@ -372,10 +418,12 @@ def main():
         g_cpu, g_fps = run_gstreamer(host.env, s, folder)
         figure("e2e_gstreamer_cpu", f"{g_cpu:.3f}", "cores")
         figure("e2e_gstreamer_fps", f"{g_fps:.1f}", "fps")
+        if g_fps > 0:
+            figure("e2e_gstreamer_cpu_per_picture", f"{g_cpu / g_fps * 1000:.2f}", "ms")
 
         say("programa e login")
         with player.out_of_the_way():
-            host.start_program(quality=QUALITY)
+            host.start_program(log_filter="info,app::publisher=debug", quality=QUALITY)
             host.choose_screen()
         lk_call(host.lk, "POST", "/settings", {"read_codes": True})
 
@@ -388,6 +436,8 @@ def main():
             figure("e2e_chromium_processes", c["processes"], "processes")
             figure("e2e_chromium_fps", f"{c['fps']:.1f}", "fps")
             figure("e2e_chromium_output", f"{c['kbps']:.0f}", "kbit/s")
+            if c["fps"] > 0:
+                figure("e2e_chromium_cpu_per_picture", f"{c['cpu'] / c['fps'] * 1000:.2f}", "ms")
             say(f"Chromium: {c['size']}, codificador {c['encoder']}, limitação {c['limitation']!r}")
             figure("e2e_chromium_server_latency_p50", f"{percentile(c['latency'], 0.5):.1f}", "ms")
             figure("e2e_chromium_server_latency_p95", f"{percentile(c['latency'], 0.95):.1f}", "ms")
@@ -402,6 +452,7 @@ def main():
         time.sleep(3)
         cpu0, rss0, pss0 = measure_host(host, s)
         figure("e2e_host_cpu_0_viewers", f"{cpu0.cores:.3f}", "cores")
+        host_figures("0_viewers", cpu0)
         figure("e2e_host_rss_0_viewers", f"{rss0 / 1024:.1f}", "MiB")
 
         say("1 direto")
@@ -415,6 +466,7 @@ def main():
         t1 = time.monotonic()
         lat1 = latencies_of(viewers, draw, t0, t1)
         figure("e2e_host_cpu_1_direct", f"{cpu1.cores:.3f}", "cores")
+        host_figures("1_direct", cpu1)
         figure("e2e_host_rss_1_direct", f"{rss1 / 1024:.1f}", "MiB")
         figure("e2e_host_pss_1_direct", f"{pss1 / 1024:.1f}", "MiB")
         figure("e2e_direct_latency_p50", f"{percentile(lat1, 0.5):.1f}", "ms")
@@ -433,6 +485,7 @@ def main():
         t1 = time.monotonic()
         lat4 = latencies_of(viewers, draw, t0, t1)
         figure("e2e_host_cpu_4_direct", f"{cpu4.cores:.3f}", "cores")
+        host_figures("4_direct", cpu4)
         figure("e2e_host_rss_4_direct", f"{rss4 / 1024:.1f}", "MiB")
         figure("e2e_direct_4_latency_p50", f"{percentile(lat4, 0.5):.1f}", "ms")
         figure("e2e_direct_4_latency_p95", f"{percentile(lat4, 0.95):.1f}", "ms")
@@ -456,6 +509,7 @@ def main():
         t1 = time.monotonic()
         lats = draw.latencies(lk_codes(host.lk, identity)[0], t0, t1)
         figure("e2e_host_cpu_server", f"{cpus.cores:.3f}", "cores")
+        host_figures("server", cpus)
         figure("e2e_host_rss_server", f"{rsss / 1024:.1f}", "MiB")
         figure("e2e_host_pss_server", f"{psss / 1024:.1f}", "MiB")
         figure("e2e_server_latency_p50", f"{percentile(lats, 0.5):.1f}", "ms")
@@ -467,9 +521,13 @@ def main():
             if b:
                 figure(name, f"{a / b:.3f}", "ratio")
         ratio("e2e_cpu_1_direct_to_gstreamer", cpu1.cores, g_cpu)
+        if cpu1.fps > 0 and g_fps > 0:
+            ratio("e2e_cpu_per_picture_1_direct_to_gstreamer", cpu1.cores / cpu1.fps, g_cpu / g_fps)
         if c:
             ratio("e2e_cpu_1_direct_to_chromium", cpu1.cores, c["cpu"])
             ratio("e2e_cpu_server_to_chromium", cpus.cores, c["cpu"])
+            if cpus.fps > 0 and c["fps"] > 0:
+                ratio("e2e_cpu_per_picture_server_to_chromium", cpus.cores / cpus.fps, c["cpu"] / c["fps"])
             ratio("e2e_rss_1_direct_to_chromium", rss1, c["rss"])
             ratio("e2e_rss_server_to_chromium", rsss, c["rss"])
             ratio("e2e_pss_server_to_chromium", psss, c["pss"])
