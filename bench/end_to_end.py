@@ -308,14 +308,14 @@ def run_chromium(host, env, seconds, draw, folder, player, warmup=20):
                             stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env, start_new_session=True)
     try:
         try:
-            wait_for(lambda: pages.last.get("frames", 0) > 60 or pages.last.get("error"), 90,
+            wait_for(lambda: pages.last.get("frames", 0) >= 10 or pages.last.get("error"), 90,
                      "Chromium to publish the screen")
         except StepFailed as err:
             raise StepFailed(f"{err}; the page says {pages.last}") from None
         if pages.last.get("error"):
             raise StepFailed(f"Chromium: {pages.last['error']}")
         player.raise_()  # above Chromium's own window
-        wait_for(lambda: lk_codes(host.lk, identity)[1].get("frames", 0) > 30, 60,
+        wait_for(lambda: lk_codes(host.lk, identity)[1].get("frames", 0) >= 10, 90,
                  "the media server to decode Chromium's track")
         # Its bandwidth estimate starts low and climbs for a while.
         time.sleep(warmup)
