@@ -346,11 +346,19 @@ class LiveHost:
         def panel_open():
             return self.targets.find("Aplicar", enabled=False) or self.targets.find("Continuar com esta", enabled=False)
 
+        def settled_state():
+            # The panel slides: a state counts once it held for a second.
+            first = bool(panel_open())
+            time.sleep(1.0)
+            return first if bool(panel_open()) == first else None
+
         def toggle_panel(want_open):
             deadline = time.monotonic() + 60
-            while bool(panel_open()) != want_open:
+            while (state := settled_state()) != want_open:
                 if time.monotonic() > deadline:
                     raise StepFailed(f"the change panel did not {'open' if want_open else 'close'}")
+                if state is None:
+                    continue
                 g = self.gear()
                 if g:
                     self.desktop.click(g[0], g[1]["x"] + g[1]["width"] / 2, g[1]["y"] + g[1]["height"] / 2)
@@ -366,6 +374,9 @@ class LiveHost:
         before = switches()
         self.targets.press("Aplicar", lambda: switches() > before, "the program to switch its video source")
         self.current = target
+        # Applying closes the panel by itself; the gear only if it stays open.
+        with contextlib.suppress(StepFailed):
+            wait_for(lambda: not panel_open(), 10, "the change panel to close")
         toggle_panel(False)
 
     def rss(self):
