@@ -1,7 +1,10 @@
 // Bench helper: shows raw BGRA frames read from stdin (width × height × 4 bytes each) in a borderless
 // window at the screen's top-left corner, each as soon as it arrives. Fed by ffmpeg at the picture's own
 // rate, it moves the screen with far less CPU than a general player drawing through software GL.
-//   bench_screen_player <width> <height>
+//   bench_screen_player <width> <height> [<draw log>]
+// With a draw log, each frame gets its number in the top row (24 bits and a parity bit as 16x16 blocks,
+// white = 1, black = 0, as the testbed viewers read it) and the log gets "<number> <monotonic µs>" once the
+// server has the frame.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -27,6 +31,30 @@ bool read_all(uint8_t* out, size_t n) {
   return true;
 }
 
+constexpr int kCodeBits = 24;
+constexpr int kBlock = 16;
+
+void stamp(uint8_t* pixels, int width, uint32_t number) {
+  int ones = 0;
+  for (int i = 0; i <= kCodeBits; ++i) {
+    int bit;
+    if (i < kCodeBits) {
+      bit = (number >> i) & 1;
+      ones += bit;
+    } else {
+      bit = ones & 1;  // even count of white blocks
+    }
+    const uint8_t v = bit ? 255 : 0;
+    for (int y = 0; y < kBlock; ++y) std::memset(pixels + (size_t(y) * width + size_t(i) * kBlock) * 4, v, kBlock * 4);
+  }
+}
+
+int64_t monotonic_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,6 +64,16 @@ int main(int argc, char** argv) {
   }
   const int w = std::atoi(argv[1]), h = std::atoi(argv[2]);
   if (w <= 0 || h <= 0) return 2;
+  FILE* draw_log = nullptr;
+  if (argc > 3) {
+    draw_log = std::fopen(argv[3], "w");
+    if (!draw_log) {
+      std::fprintf(stderr, "não foi possível abrir %s\n", argv[3]);
+      return 1;
+    }
+    if (w < (kCodeBits + 1) * kBlock || h < kBlock) return 2;
+  }
+  uint32_t number = 0;
   Display* d = XOpenDisplay(nullptr);
   if (!d) {
     std::fprintf(stderr, "sem display\n");
@@ -47,6 +85,7 @@ int main(int argc, char** argv) {
   attrs.background_pixel = BlackPixel(d, screen);
   Window win = XCreateWindow(d, RootWindow(d, screen), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0,
                              CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+  XStoreName(d, win, "bench-screen-player");
   XMapRaised(d, win);
   GC gc = XCreateGC(d, win, 0, nullptr);
   XSync(d, False);
@@ -79,13 +118,19 @@ int main(int argc, char** argv) {
   }
   auto* pixels = reinterpret_cast<uint8_t*>(image->data);
   while (read_all(pixels, frame_bytes)) {
+    if (draw_log) stamp(pixels, w, ++number);
     if (shm.shmaddr) {
       XShmPutImage(d, win, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), False);
     } else {
       XPutImage(d, win, gc, image, 0, 0, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
     }
     XSync(d, False);  // the server has read the image before the next frame overwrites it
+    if (draw_log) {
+      std::fprintf(draw_log, "%u %lld\n", number, static_cast<long long>(monotonic_us()));
+      std::fflush(draw_log);
+    }
   }
+  if (draw_log) std::fclose(draw_log);
   if (shm.shmaddr) {
     XShmDetach(d, &shm);
     shmdt(shm.shmaddr);

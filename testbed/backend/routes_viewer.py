@@ -6,7 +6,9 @@ for the host's decision, and once approved watches the broadcast the way the req
 the data channel "estado"), "server" joins the LiveKit room at `livekit_url` (the room named after the stream id) with
 `livekit-client` (served from testbed/lk/js/node_modules when installed), with a viewer token (identity:
 the request id) minted for the media server's key pair given through `/_control/state`. The page posts what it sees to
-`/_control/viewers/{rid}` so tests can read it with `GET /_control/viewers/{rid}`.
+`/_control/viewers/{rid}` so tests can read it with `GET /_control/viewers/{rid}`; `POST
+/_control/viewers/{rid}/online` {"online": false} marks the request offline, as the service does when the
+viewer's page goes away.
 
 Viewer calls (no bearer, like the service's public invitation API):
   POST /api/viewer/{id}/join                      {"name"} -> the join request (pending, online)
@@ -103,6 +105,20 @@ def register(app, state):
     async def get_report(request):
         return state.json_response(reports.get(request.match_info["rid"], {}))
 
+    async def set_online(request):
+        """Tests: the viewer's page went away (or came back), as the service notices it; {"online": bool}."""
+        try:
+            online = bool(json.loads(await request.read())["online"])
+        except Exception:
+            return state.json_response({"error": "pedido inválido"}, 400)
+        for s in state.streams.values():
+            req = s["requests"].get(request.match_info["rid"])
+            if req is not None:
+                req["online"] = online
+                await changed()
+                return state.json_response(req)
+        return state.json_response({"error": "pedido não encontrado"}, 404)
+
     app.router.add_get("/c/{id}", page)
     app.router.add_get("/viewer/livekit-client.js", lk_client)
     app.router.add_post("/api/viewer/{id}/join", join)
@@ -111,3 +127,4 @@ def register(app, state):
     app.router.add_get("/api/viewer/{id}/requests/{rid}/signals", host_signals)
     app.router.add_post("/_control/viewers/{rid}", post_report)
     app.router.add_get("/_control/viewers/{rid}", get_report)
+    app.router.add_post("/_control/viewers/{rid}/online", set_online)

@@ -6,6 +6,7 @@ import time
 
 from aiohttp import web
 
+import media
 import tokens
 
 MAX_WAIT = 60.0
@@ -287,7 +288,9 @@ def register(app, server, srv):
         for key in ("pong", "subscriber_offer"):
             if key in data:
                 server.settings[key] = bool(data[key])
-        return reply(server.settings)
+        if "read_codes" in data:
+            media.READ_CODES = bool(data["read_codes"])
+        return reply(dict(server.settings, read_codes=media.READ_CODES))
 
     @handler
     async def mute(request):

@@ -117,6 +117,39 @@ def _ignoring_bye(handle):
 rtcrtpreceiver.RTCRtpReceiver._handle_rtcp_packet = _ignoring_bye(rtcrtpreceiver.RTCRtpReceiver._handle_rtcp_packet)
 
 
+# Set through the control API's settings ("read_codes"): video reports then list the frame number each
+# decoded picture carries in its top row, with the monotonic time it was decoded.
+READ_CODES = False
+CODE_BITS = 24
+CODE_BLOCK = 16
+
+
+def read_code(frame):
+    """The frame number in the picture's top row (24 bits and a parity bit as 16x16 blocks, white = 1), or None."""
+    if frame.width < (CODE_BITS + 1) * CODE_BLOCK or frame.height < CODE_BLOCK:
+        return None
+    try:
+        import numpy
+        if frame.format.name in ("yuv420p", "yuvj420p", "nv12"):
+            plane = frame.planes[0]
+            rows = numpy.frombuffer(plane, numpy.uint8).reshape(-1, plane.line_size)[:CODE_BLOCK]
+        else:
+            rows = frame.to_ndarray(format="gray")[:CODE_BLOCK]
+    except Exception:
+        return None
+    value = 0
+    ones = 0
+    for i in range(CODE_BITS + 1):
+        mean = float(rows[4:CODE_BLOCK - 4, i * CODE_BLOCK + 4:(i + 1) * CODE_BLOCK - 4].mean())
+        if 80 < mean < 170:
+            return None
+        bit = 1 if mean >= 128 else 0
+        ones += bit
+        if i < CODE_BITS:
+            value |= bit << i
+    return value if ones % 2 == 0 else None
+
+
 class MediaReport:
     """What was decoded from one published track."""
 
@@ -136,12 +169,17 @@ class MediaReport:
         self.last_video = None  # the last decoded picture, probed when asked
         self.recent_audio = deque()  # first-channel sample blocks of the last half second
         self.recent_samples = 0
+        self.codes = deque(maxlen=5000)  # [frame number, monotonic decode time]
 
     def add_video(self, frame):
         self.frames += 1
         self.width = frame.width
         self.height = frame.height
         self.last_video = frame
+        if READ_CODES:
+            code = read_code(frame)
+            if code is not None:
+                self.codes.append([code, time.monotonic()])
 
     def add_audio(self, frame):
         self.frames += 1
@@ -184,6 +222,8 @@ class MediaReport:
                     out.update(key_frames=self.encoded.key, encoded_frames=self.encoded.encoded,
                                decode_errors=self.encoded.errors)
             out["center_rgb"] = center_rgb(self.last_video)
+            if READ_CODES:
+                out["codes"] = list(self.codes)
             return out
         level = max((p for _, p in self.peaks), default=0.0)
         return {"frames": self.frames, "samples": self.samples, "sample_rate": self.sample_rate,

@@ -22,9 +22,10 @@ for _ext in HEADER_EXTENSIONS["audio"]:
 class Pattern(MediaStreamTrack):
     kind = "video"
 
-    def __init__(self, width, height, fps=15):
+    def __init__(self, width, height, fps=15, numbered=False):
         super().__init__()
         self.width, self.height, self.fps = width, height, fps
+        self.numbered = numbered
         self.n = 0
         self.start = None
 
@@ -38,6 +39,12 @@ class Pattern(MediaStreamTrack):
         img = numpy.zeros((self.height, self.width, 3), numpy.uint8)
         img[:, :, 1] = (self.n * 8) % 256
         img[: self.height // 2, : self.width // 2, 0] = 200
+        if self.numbered:
+            # The frame number in the top row: 24 bits and an even-parity bit as 16x16 blocks, white = 1.
+            bits = [(self.n >> i) & 1 for i in range(24)]
+            bits.append(sum(bits) % 2)
+            for i, bit in enumerate(bits):
+                img[:16, i * 16:(i + 1) * 16, :] = 255 if bit else 0
         frame = VideoFrame.from_ndarray(img, format="bgr24")
         frame.pts = self.n * 3000
         frame.time_base = fractions.Fraction(1, 90000)

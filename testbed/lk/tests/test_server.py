@@ -410,6 +410,37 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
             await sub.close()
 
 
+    async def test_frame_numbers_are_read_only_when_asked(self):
+        room = "codes"
+        pub = lkpeer.Peer(pb, lk.env["LK_URL_PLAIN"], lk.token("numerado", room=room))
+        try:
+            await pub.connect()
+            await pub.wait_for("join")
+            await pub.publish([(lkpeer.Pattern(480, 270, numbered=True),
+                                dict(name="v", type=pb.VIDEO, source=pb.SCREEN_SHARE, width=480, height=270,
+                                     codec="h264"))])
+            tv = await aget("/tracks?identity=numerado&min_frames=5&wait=20")
+            self.assertNotIn("codes", tv[0]["media"])
+            settings = await apost("/settings", {"read_codes": True})
+            self.assertTrue(settings["read_codes"])
+            try:
+                first = (await tracks_of("numerado", kind="video"))[0]["media"]["frames"]
+                tv = await aget(f"/tracks?identity=numerado&min_frames={first + 10}&wait=20")
+                codes = tv[0]["media"]["codes"]
+                self.assertGreaterEqual(len(codes), 5)
+                numbers = [c[0] for c in codes]
+                times = [c[1] for c in codes]
+                # Lossy coding must not turn one number into another: they climb, one frame at a time mostly.
+                self.assertEqual(numbers, sorted(numbers))
+                self.assertEqual(times, sorted(times))
+                self.assertLess(numbers[-1] - numbers[0], 3 * len(numbers))
+                self.assertLessEqual(abs(times[-1] - time.monotonic()), 5)
+            finally:
+                await apost("/settings", {"read_codes": False})
+        finally:
+            await pub.close()
+
+
 class RoutineMessages(unittest.IsolatedAsyncioTestCase):
     """What a LiveKit server sends besides answers: a subscriber offer at join, connection quality, room
     updates, speakers, token refreshes, a participant update and a subscriber ICE restart after a resume,
