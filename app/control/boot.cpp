@@ -62,7 +62,9 @@ App boot_state(BootFiles files, Ports ports, std::shared_ptr<const backend::Back
 }
 
 Command boot_command(App& app) {
-  Command open = Action{action::OpenWindow{app.startup_window, startup_window_settings(), nullptr}};
+  WindowSettings startup = startup_window_settings();
+  startup.icon = app.window_icon;
+  Command open = Action{action::OpenWindow{app.startup_window, std::move(startup), nullptr}};
   std::vector<Command> batch;
   batch.push_back(std::move(open));
   batch.push_back(start_updater(app));

@@ -40,6 +40,7 @@ struct WindowSettings {
   bool decorations = true;
   bool transparent = false;
   std::string title = "Lumora Stream";
+  std::optional<Image> icon;  // 128 × 128 RGBA; none: no icon
 };
 
 namespace action {

@@ -187,6 +187,8 @@ struct App {
 
   // Start-up window and update check.
   WindowId startup_window = 0;
+  // The icon every window carries (none when the toolkit refused it).
+  std::optional<Image> window_icon;
   std::optional<UpdateStatus> update_status = UpdateStatus{};
   std::optional<Instant> startup_first_frame;
   std::optional<Instant> startup_last_frame;

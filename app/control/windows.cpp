@@ -28,8 +28,9 @@ Command on_startup_frame(App& app, Instant at) {
   if (!ready_for_main_window(app) || app.main_window) return {};
   WindowId id = next_window_id();
   app.main_window = id;
-  action::OpenWindow open{id, main_window_settings(app.window_geometry, app.ports.displays.get()),
-                          []() -> std::optional<Message> { return msg::CloseStartupWindow{}; }};
+  WindowSettings settings = main_window_settings(app.window_geometry, app.ports.displays.get());
+  settings.icon = app.window_icon;
+  action::OpenWindow open{id, std::move(settings), []() -> std::optional<Message> { return msg::CloseStartupWindow{}; }};
   return Action{std::move(open)};
 }
 

@@ -16,6 +16,7 @@
 #include "app/ui/shell.h"
 #include "app/ui/shell_window.h"
 #include "app/ui/text_measure.h"
+#include "app/ui/window_icon.h"
 #include "app/vignette/vignette.h"
 #include "base/log.h"
 #include "capture/list.h"
@@ -133,6 +134,7 @@ Expected<void, RunError> run() {
   ports.stopper = std::make_shared<control::LiveStopper>(runtime.executor());
   control::App state = control::boot_state(control::read_boot_files(), std::move(ports), config);
   state.preview_slot = std::make_shared<control::PreviewSlotPort>();
+  state.window_icon = window_icon();
   const control::WindowId startup = state.startup_window;
   control::Command boot = control::boot_command(state);
 

@@ -8,6 +8,9 @@
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QScreen>
 #include <QTimer>
 
@@ -89,6 +92,11 @@ void Shell::deliver(gui::Message message) {
 void Shell::open_window(control::WindowId id, const control::WindowSettings& s) {
   auto w = std::make_unique<ShellWindow>(this, id, s.transparent);
   w->setTitle(QString::fromStdString(s.title));
+  if (s.icon && s.icon->rgba) {
+    QImage pixels(s.icon->rgba->data(), static_cast<int>(s.icon->width), static_cast<int>(s.icon->height),
+                  static_cast<qsizetype>(s.icon->width) * 4, QImage::Format_RGBA8888);
+    w->setIcon(QIcon(QPixmap::fromImage(pixels.copy())));
+  }
   if (s.min_width > 0 || s.min_height > 0)
     w->setMinimumSize(QSize(static_cast<int>(s.min_width), static_cast<int>(s.min_height)));
   w->resize(static_cast<int>(s.width), static_cast<int>(s.height));
