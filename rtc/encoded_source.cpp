@@ -54,12 +54,28 @@ const EncodedFrameBuffer* EncodedFrameBuffer::from(const webrtc::VideoFrameBuffe
 class EncodedTrackSource : public ::rtc::AdaptedVideoTrackSource {
  public:
   EncodedTrackSource() : ::rtc::AdaptedVideoTrackSource(1) {}
-  void deliver(const webrtc::VideoFrame& frame) { OnFrame(frame); }
+  // libwebrtc drops a frame whose capture millisecond is not after the previous frame's, and the pass-through
+  // encoder then waits for a key frame: two units pushed within one millisecond (a producer catching up)
+  // get times one millisecond apart.
+  void deliver(::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, int64_t capture_time_us) {
+    std::lock_guard lock(mutex_);
+    if (last_us_ && capture_time_us / 1000 <= *last_us_ / 1000) capture_time_us = (*last_us_ / 1000 + 1) * 1000;
+    last_us_ = capture_time_us;
+    OnFrame(webrtc::VideoFrame::Builder()
+                .set_video_frame_buffer(std::move(buffer))
+                .set_timestamp_us(capture_time_us)
+                .set_rotation(webrtc::kVideoRotation_0)
+                .build());
+  }
 
   SourceState state() const override { return kLive; }
   bool remote() const override { return false; }
   bool is_screencast() const override { return true; }
   absl::optional<bool> needs_denoising() const override { return false; }
+
+ private:
+  std::mutex mutex_;
+  std::optional<int64_t> last_us_;
 };
 
 std::shared_ptr<EncodedVideoSource> EncodedVideoSource::create(Factory& factory, uint32_t width, uint32_t height) {
@@ -89,13 +105,7 @@ bool EncodedVideoSource::push_shared(SharedAccessUnit data, uint32_t width, uint
   auto buffer = ::rtc::make_ref_counted<EncodedFrameBuffer>(std::move(data), !is_delta, control_->next_sequence(),
                                                             static_cast<int>(width), static_cast<int>(height),
                                                             control_);
-  int64_t ts = capture_time_us != 0 ? capture_time_us : ::rtc::TimeMicros();
-  auto frame = webrtc::VideoFrame::Builder()
-                   .set_video_frame_buffer(buffer)
-                   .set_timestamp_us(ts)
-                   .set_rotation(webrtc::kVideoRotation_0)
-                   .build();
-  source_->deliver(frame);
+  source_->deliver(std::move(buffer), capture_time_us != 0 ? capture_time_us : ::rtc::TimeMicros());
   pushed_.fetch_add(1);
   return true;
 }

@@ -26,6 +26,7 @@
 #include "rtc/encoder_factory.h"
 #include "rtc/loopback_network.h"
 #include "rtc_base/ssl_adapter.h"
+#include "system_wrappers/include/field_trial.h"
 
 namespace dc::rtc {
 namespace {
@@ -52,6 +53,10 @@ class NormalPriorityTaskQueueFactory : public webrtc::TaskQueueFactory {
   std::unique_ptr<webrtc::TaskQueueFactory> inner_;
 };
 
+// Every connection's pacer and send controller run on the worker thread instead of two task-queue threads
+// each; the worker being the network thread too, a paced packet is protected and sent without a thread hop.
+constexpr const char* kFieldTrials = "WebRTC-SendPacketsOnWorkerThread/Enabled/";
+
 std::mutex g_mutex;
 FactoryOptions g_options;
 // Never destroyed: libwebrtc's threads may still run while the process exits.
@@ -77,20 +82,19 @@ std::shared_ptr<Factory> Factory::get() {
 Factory::Factory(FactoryOptions options) : options_(options) {
   log::route_webrtc_log();
   ::rtc::InitializeSSL();
+  webrtc::field_trial::InitFieldTrialsFromString(kFieldTrials);
 
+  // One thread is both the network and the worker thread.
   network_ = ::rtc::Thread::CreateWithSocketServer();
   network_->SetName("rtc-network", nullptr);
   network_->Start();
-  worker_ = ::rtc::Thread::Create();
-  worker_->SetName("rtc-worker", nullptr);
-  worker_->Start();
   signaling_ = ::rtc::Thread::Create();
   signaling_->SetName("rtc-signaling", nullptr);
   signaling_->Start();
 
   webrtc::PeerConnectionFactoryDependencies deps;
   deps.network_thread = network_.get();
-  deps.worker_thread = worker_.get();
+  deps.worker_thread = network_.get();
   deps.signaling_thread = signaling_.get();
   deps.task_queue_factory = std::make_unique<NormalPriorityTaskQueueFactory>();
   deps.call_factory = webrtc::CreateCallFactory();
@@ -99,7 +103,7 @@ Factory::Factory(FactoryOptions options) : options_(options) {
 
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = deps.task_queue_factory.get();
-  media.adm = worker_->BlockingCall([] { return ::rtc::make_ref_counted<SilentAudioDevice>(); });
+  media.adm = network_->BlockingCall([] { return ::rtc::make_ref_counted<SilentAudioDevice>(); });
   // The built-in audio factories of this libwebrtc build lack Opus.
   media.audio_encoder_factory = webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus, webrtc::AudioEncoderG711>();
   media.audio_decoder_factory = webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus, webrtc::AudioDecoderG711>();
@@ -127,7 +131,6 @@ Factory::Factory(FactoryOptions options) : options_(options) {
 Factory::~Factory() {
   factory_ = nullptr;
   signaling_->Stop();
-  worker_->Stop();
   network_->Stop();
 }
 

@@ -30,7 +30,7 @@ class Factory {
   webrtc::PeerConnectionFactoryInterface* native() const { return factory_.get(); }
   const FactoryOptions& options() const { return options_; }
   ::rtc::Thread* signaling_thread() const { return signaling_.get(); }
-  ::rtc::Thread* worker_thread() const { return worker_.get(); }
+  ::rtc::Thread* worker_thread() const { return network_.get(); }
   ::rtc::Thread* network_thread() const { return network_.get(); }
 
   // Runs f on the signalling thread and waits for its result (objects with thread affinity are made there).
@@ -47,7 +47,6 @@ class Factory {
 
   FactoryOptions options_;
   std::unique_ptr<::rtc::Thread> network_;
-  std::unique_ptr<::rtc::Thread> worker_;
   std::unique_ptr<::rtc::Thread> signaling_;
   ::rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
 };

@@ -1,6 +1,7 @@
 // The pass-through encoder's handling of key frames, gaps and rates, driven frame by frame.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <vector>
 
 #include "api/video/video_frame.h"
@@ -8,7 +9,9 @@
 #include "modules/video_coding/include/video_error_codes.h"
 #include "rtc/encoded_source.h"
 #include "rtc/encoder_factory.h"
+#include "rtc/factory.h"
 #include "rtc/passthrough_encoder.h"
+#include "rtc_base/time_utils.h"
 
 namespace dc::rtc {
 namespace {
@@ -151,6 +154,39 @@ TEST(PassthroughEncoder, FactoryH264EncoderSendsEncodedUnitsUnchanged) {
   EXPECT_EQ(out.sent[0], (std::vector<uint8_t>{0, 0, 0, 1, 0x65, 7}));
   EXPECT_EQ(encoder->GetEncoderInfo().implementation_name, "passthrough");
   EXPECT_TRUE(encoder->GetEncoderInfo().is_hardware_accelerated);
+}
+
+struct TimeSink : ::rtc::VideoSinkInterface<webrtc::VideoFrame> {
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    std::lock_guard lock(mutex);
+    times_us.push_back(frame.timestamp_us());
+  }
+  std::mutex mutex;
+  std::vector<int64_t> times_us;
+};
+
+// libwebrtc drops a frame whose capture millisecond is not after the previous one's; the pass-through
+// encoder would then hold back every delta until a key frame.
+TEST(EncodedVideoSource, UnitsPushedWithinOneMillisecondLeaveInRisingMilliseconds) {
+  Factory::set_default_options({.loopback_only = true});
+  auto source = EncodedVideoSource::create(*Factory::get(), 64, 48);
+  TimeSink sink;
+  source->native()->AddOrUpdateSink(&sink, ::rtc::VideoSinkWants());
+  const uint8_t bytes[] = {0, 0, 0, 1, 0x65, 1};
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(source->push_frame(bytes, 64, 48, 0, i > 0));
+  // Caller-given times: the same millisecond twice, then one going back, then a later one.
+  const int64_t t0 = ::rtc::TimeMicros() + 10'000'000;
+  for (int64_t t : {t0 + 100, t0 + 900, t0 - 5'000'000, t0 + 60'000'000}) {
+    ASSERT_TRUE(source->push_frame(bytes, 64, 48, t, true));
+  }
+  source->native()->RemoveSink(&sink);
+  std::lock_guard lock(sink.mutex);
+  ASSERT_EQ(sink.times_us.size(), 9u);
+  for (size_t i = 1; i < sink.times_us.size(); ++i) {
+    EXPECT_GT(sink.times_us[i] / 1000, sink.times_us[i - 1] / 1000) << "frame " << i;
+  }
+  EXPECT_EQ(sink.times_us[5], t0 + 100);
+  EXPECT_EQ(sink.times_us[8], t0 + 60'000'000);  // a later time is kept as given
 }
 
 }  // namespace

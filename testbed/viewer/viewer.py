@@ -7,7 +7,9 @@ standard input; later commands on standard input:
   {"cmd": "report"}  prints {"type": "report", ...} with what was received so far
   {"cmd": "quit"}
 With --record-nals the report lists the SHA-1 of every NAL unit handed to the H.264 decoder, in order
-("nals"), so a test can compare the depacketised bitstream with what the sender encoded. With --estado the
+("nals"), so a test can compare the depacketised bitstream with what the sender encoded. With --no-decode the
+access units are counted as they reach the decoder and not decoded ("frames", "key_frames"): a viewer
+that costs little CPU, for benchmarks of the sender. With --estado the
 viewer opens the data channel "estado" (as the viewer page does) and reports its text messages ("estado").
 Pictures may carry a frame number in their top row (see picture_code.cpp): 24 bits and one parity bit as
 16x16 blocks, white for 1 and black for 0; the viewer reads it back with the time each picture was decoded.
@@ -65,6 +67,27 @@ def record_nals():
         for nal in split_nals(bytes(encoded_frame.data)):
             RECORDED_NALS.append(hashlib.sha1(nal).hexdigest())
         return original(self, encoded_frame)
+
+    h264.H264Decoder.decode = decode
+
+
+UNDECODED = {"frames": 0, "key_frames": 0}
+
+
+def skip_decoding():
+    """Replaces aiortc's H.264 decoder with a counter of the access units it would decode."""
+    from aiortc.codecs import h264
+
+    def decode(self, encoded_frame):
+        UNDECODED["frames"] += 1
+        data = bytes(encoded_frame.data)
+        at = data.find(b"\x00\x00\x01")
+        while at >= 0 and at + 3 < len(data):
+            if data[at + 3] & 0x1F == 5:
+                UNDECODED["key_frames"] += 1
+                break
+            at = data.find(b"\x00\x00\x01", at + 3)
+        return []
 
     h264.H264Decoder.decode = decode
 
@@ -150,8 +173,8 @@ class Viewer:
             "state": self.state,
             "codec": self.codec,
             "audio_codec": self.audio_codec,
-            "frames": self.frames,
-            "key_frames": self.key_frames,
+            "frames": UNDECODED["frames"] if self.args.no_decode else self.frames,
+            "key_frames": UNDECODED["key_frames"] if self.args.no_decode else self.key_frames,
             "sizes": self.sizes,
             "codes": self.codes,
             "times": self.times,
@@ -259,12 +282,15 @@ def main():
     parser.add_argument("--measure-audio", action="store_true", help="track the loudest sample")
     parser.add_argument("--loopback", action="store_true", help="offer 127.0.0.1 as host candidate")
     parser.add_argument("--record-nals", action="store_true", help="record the NAL units given to the decoder")
+    parser.add_argument("--no-decode", action="store_true", help="count H.264 access units instead of decoding")
     parser.add_argument("--estado", action="store_true", help="open the data channel \"estado\"")
     args = parser.parse_args()
     if args.loopback:
         loopback_only()
     if args.record_nals:
         record_nals()
+    if args.no_decode:
+        skip_decoding()
     asyncio.run(Viewer(args).run())
 
 
