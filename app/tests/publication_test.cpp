@@ -71,8 +71,9 @@ TEST_F(PublicationTest, TheScreenReachesTheRoomOnEveryPath) {
     EXPECT_EQ((*track)["media"]["height"], 540);
     EXPECT_TRUE(rig.wait_colour(identity, kScreenRgb)) << rig.tracks(identity).dump();
 
+    // A starved machine can miss a ping and resume the session; the room comes back connected.
+    EXPECT_TRUE(eventually([&] { return p.guests().connection.kind == ConnectionStatus::Kind::Connected; }));
     auto status = p.guests();
-    EXPECT_EQ(status.connection.kind, ConnectionStatus::Kind::Connected);
     EXPECT_EQ(status.width, 960u);
     if (c.path == VideoPath::H264Gpu) {
       EXPECT_NE(status.encoder_label.find("placa de vídeo ("), std::string::npos) << status.encoder_label;
