@@ -181,9 +181,12 @@ TEST(GpuVideoThread, StillInputRepeatsAndKeyFrameRequestBeatsTheBucket) {
   const std::regex line(
       R"(GPU: 3\.0 fps, 0\.00 ms/quadro, alvo 2000 kbps, saída 24000 kbps, QP \?, \d+\.\d descartes por bitrate/s )"
       R"(\(\d+ até agora\), 2 quadros-chave)");
-  auto records = logs.records();
-  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& r) {
-    return r.level == dc::log::Level::Debug && r.target == "app::publisher" && std::regex_match(r.message, line);
+  // The line is written after the counters change: wait for it.
+  EXPECT_TRUE(eventually([&] {
+    auto records = logs.records();
+    return std::any_of(records.begin(), records.end(), [&](const auto& r) {
+      return r.level == dc::log::Level::Debug && r.target == "app::publisher" && std::regex_match(r.message, line);
+    });
   }));
 }
 
