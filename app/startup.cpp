@@ -8,6 +8,8 @@
 
 #include <openssl/ssl.h>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -19,6 +21,9 @@ void install_crypto_provider() {
 }
 
 int main_entry() {
+  // Captures, encoders and peer connections start and end threads all the time; with glibc's default of up
+  // to eight arenas per core, memory they freed stays spread over many arenas and the process keeps growing.
+  mallopt(M_ARENA_MAX, 2);
   // A peer that closes a socket early must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 

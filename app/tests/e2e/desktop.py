@@ -206,6 +206,8 @@ class Targets:
 
     def select(self, label, timeout=60):
         """Presses a list entry unless it is selected already (a selected entry takes no press)."""
+        def selected():
+            found = self.find(label, enabled=False)  # None while the list is being replaced
+            return found is not None and not found[1]["enabled"]
         self.settled(label, timeout, enabled=False)
-        self.press(label, lambda: not self.find(label, enabled=False)[1]["enabled"], f'"{label}" to be selected',
-                   timeout)
+        self.press(label, selected, f'"{label}" to be selected', timeout)
