@@ -70,10 +70,10 @@ void warm_up(EncodedFeed& feed, Pace& pace, ViewerProcess& viewer) {
   }
 }
 
-// Goes on pushing paced units, up to `limit`, until every viewer's report satisfies `done`; returns the last
-// reports. A starved viewer process loses packets until its next key frame and then catches up, so the
-// tests wait for a number of decoded pictures instead of a share of a fixed window.
-std::vector<nlohmann::json> feed_until(EncodedFeed& feed, Pace& pace, const std::vector<ViewerProcess*>& viewers,
+// Goes on calling `push` (one paced frame), up to `limit` times, until every viewer's report satisfies `done`;
+// returns the last reports. A starved viewer process loses packets until its next key frame and then catches
+// up, so the tests wait for a number of decoded pictures instead of a share of a fixed window.
+std::vector<nlohmann::json> push_until(const std::function<void()>& push, const std::vector<ViewerProcess*>& viewers,
                                        const std::function<bool(size_t, const nlohmann::json&)>& done,
                                        int limit = 900) {
   std::vector<nlohmann::json> reports(viewers.size());
@@ -86,11 +86,14 @@ std::vector<nlohmann::json> feed_until(EncodedFeed& feed, Pace& pace, const std:
       }
       if (all || i >= limit) return reports;
     }
-    feed.push_one();
-    pace.wait();
+    push();
   }
 }
 
+std::vector<nlohmann::json> feed_until(EncodedFeed& feed, Pace& pace, const std::vector<ViewerProcess*>& viewers,
+                                       const std::function<bool(size_t, const nlohmann::json&)>& done) {
+  return push_until([&] { feed.push_one(); pace.wait(); }, viewers, done);
+}
 
 TEST(EncodedSourceMedia, PreEncodedH264DecodesOnViewerAndPliReachesSource) {
   auto f = factory();
@@ -229,14 +232,9 @@ TEST_P(NativeSourceMedia, RawFramesDecodeOnViewer) {
   const uint32_t count = 60;
   // The software encoder drops frames while its rate settles, and more when the machine is starved: keep
   // pushing (up to 30 s) until the viewer has decoded half the count; a broken stream decodes a handful.
-  nlohmann::json report;
-  for (int i = 0; i < 900; ++i) {
-    if (i % 10 == 0 && i >= int(count)) {
-      if (auto r = viewer.report()) report = *r;
-      if (count_in(codes_of(report), first, n) >= count / 2) break;
-    }
-    push();
-  }
+  auto report = push_until(push, {&viewer}, [&](size_t, const nlohmann::json& r) {
+                  return count_in(codes_of(r), first, n) >= count / 2;
+                })[0];
   EXPECT_EQ(report["codec"], codec);
   EXPECT_EQ(report["sizes"].size(), 1u);
   EXPECT_TRUE(report["sizes"].contains("640x360")) << report["sizes"].dump();
