@@ -102,8 +102,11 @@ def forward_to_viewers(lk, stop):
             sent = {f["track"] for f in viewer["forwards"]}
             for t in tracks:
                 if t["room"] == viewer["room"] and t["identity"].startswith("anfitriao-") and t["sid"] not in sent:
-                    lk.call("POST", "/forward", {"from": t["identity"], "to": viewer["identity"],
-                                                 "track": t["sid"], "room": t["room"]})
+                    try:
+                        lk.call("POST", "/forward", {"from": t["identity"], "to": viewer["identity"],
+                                                     "track": t["sid"], "room": t["room"]})
+                    except OSError:
+                        pass  # asked again on the next round
 
 
 def main():

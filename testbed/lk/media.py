@@ -428,6 +428,30 @@ def new_pc():
     return RTCPeerConnection(RTCConfiguration(iceServers=[]))
 
 
+async def finish_connect(pc, deadline=30):
+    """Starts the senders and receivers a renegotiation added while the transport was still connecting.
+    aiortc starts them only in the connect step that follows a description, and only once DTLS is
+    connected: a description applied while an earlier connect step waits for DTLS leaves its new
+    sections silent for good. Once every transport has settled, that step runs again (it skips what
+    has started)."""
+    loop = asyncio.get_running_loop()
+    end = loop.time() + deadline
+    while loop.time() < end:
+        if pc.connectionState == "closed":
+            return
+        states = {t._transport.state for t in pc.getTransceivers() if t._transport is not None}
+        if pc.sctp is not None:
+            states.add(pc.sctp.transport.state)
+        if not states & {"new", "connecting"}:
+            break
+        await asyncio.sleep(0.1)
+    if pc.connectionState != "closed":
+        try:
+            await pc._RTCPeerConnection__connect()
+        except Exception as exc:  # a transport that failed or closed meanwhile
+            log.info("late connect step: %s", exc)
+
+
 def description(kind, sdp):
     return RTCSessionDescription(sdp=sdp, type=kind)
 

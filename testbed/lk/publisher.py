@@ -76,6 +76,7 @@ class PublisherSide:
             await self.apply_trickles(p, 0)
             answer = await asyncio.wait_for(pc.createAnswer(), 20)
             await asyncio.wait_for(pc.setLocalDescription(answer), 20)
+            self.spawn(media.finish_connect(pc))
             changed = False
             for tr in pc.getTransceivers():
                 s = by_mid.get(tr.mid)

@@ -184,6 +184,8 @@ class Participant:
         self.sub_offer_id = 0
         self.sub_pending = None
         self.sub_restart = False  # the pending offer restarts ICE
+        self.sub_renegotiate = False  # an offer is due once the pending one is answered
+        self.sub_queued = []  # (publisher, track) forwarded, waiting for the next subscriber offer
         self.sub_answers = 0
         self.sub_channels = []
         self.pending_trickle = {0: [], 1: []}

@@ -19,8 +19,15 @@ def json_dumps(obj):
 
 class SubscriberSide:
     async def send_subscriber_offer(self, p, ice_restart=False):
-        """Offers the subscriber connection as it now is (caller holds p.sub_lock)."""
+        """Offers the subscriber connection as it now is (caller holds p.sub_lock). While an offer is
+        unanswered, a LiveKit server sends no other: it offers again once the answer is in."""
         pc = p.sub_pc
+        if p.sub_pending is not None:
+            p.sub_renegotiate = True
+            log.info("%s: subscriber offer %d unanswered, next offer after its answer", p.identity, p.sub_pending)
+            return
+        p.sub_renegotiate = False
+        self.add_queued_tracks(p)
         if ice_restart:
             media.restart_ice(pc)
         offer = await asyncio.wait_for(pc.createOffer(), 20)
@@ -29,6 +36,8 @@ class SubscriberSide:
         p.sub_pending = p.sub_offer_id
         p.sub_restart = ice_restart
         local = pc.localDescription.sdp
+        log.info("%s: subscriber offer %d (%d media sections%s)", p.identity, p.sub_offer_id,
+                 local.count("\nm="), ", ICE restart" if ice_restart else "")
         await p.send(offer=pb.SessionDescription(type="offer", sdp=local, id=p.sub_offer_id))
         for mid, index, cand in media.sdp_candidates(local):
             init = {"candidate": cand, "sdpMid": mid, "sdpMLineIndex": index}
@@ -39,10 +48,19 @@ class SubscriberSide:
         async with p.sub_lock:
             if p.sub_pc is not None or not p.connected:
                 return
-            pc = p.sub_pc = media.new_pc()
-            p.sub_channels = [pc.createDataChannel("_reliable", ordered=True),
-                              pc.createDataChannel("_lossy", ordered=False, maxRetransmits=0)]
+            self.new_subscriber_pc(p)
             await self.send_subscriber_offer(p)
+
+    @staticmethod
+    def new_subscriber_pc(p):
+        pc = p.sub_pc = media.new_pc()
+        p.sub_channels = [pc.createDataChannel("_reliable", ordered=True),
+                          pc.createDataChannel("_lossy", ordered=False, maxRetransmits=0)]
+
+        @pc.on("connectionstatechange")
+        def changed():
+            log.info("%s: subscriber connection %s", p.identity, pc.connectionState)
+        return pc
 
     async def restart_subscriber(self, p):
         """After a resume: the subscriber connection is offered again with new ICE credentials."""
@@ -64,24 +82,35 @@ class SubscriberSide:
                 return
             sdp = media.loopback_candidates_only(sd.sdp)
             await asyncio.wait_for(pc.setRemoteDescription(media.description("answer", sdp)), 20)
+            self.spawn(media.finish_connect(pc))
             if p.sub_restart:
                 media.set_remote_credentials(pc, media.ice_ufrag(sdp), media.ice_pwd(sdp))
                 p.sub_restart = False
+            log.info("%s: subscriber answer %d applied", p.identity, p.sub_pending)
             p.sub_pending = None
             p.sub_answers += 1
             await self.apply_trickles(p, 1)
+            if p.sub_renegotiate:
+                await self.send_subscriber_offer(p)
 
     async def forward(self, src, track, dst):
         async with dst.sub_lock:
             if dst.sub_pc is None:
-                dst.sub_pc = media.new_pc()
-            pc = dst.sub_pc
+                self.new_subscriber_pc(dst)
             await dst.send(update=pb.ParticipantUpdate(participants=[src.info()]))
+            dst.forwards.append({"from": src.identity, "track": track.sid})
+            dst.sub_queued.append((src, track))
+            log.info("%s: forwarding %s of %s", dst.identity, track.sid, src.identity)
+            await self.send_subscriber_offer(dst)
+        await self.track_forwarded(src, track, dst)
+
+    def add_queued_tracks(self, p):
+        """The forwarded tracks waiting for an offer join the subscriber connection (caller holds p.sub_lock)."""
+        pc = p.sub_pc
+        queued, p.sub_queued = p.sub_queued, []
+        for src, track in queued:
             relayed = self.relay.subscribe(track.remote, buffered=False)
             tr = pc.addTransceiver(relayed, direction="sendonly")
             media.bundle_into_existing(pc, tr)
             tr.sender._stream_id = f"{src.sid}|{track.sid}"
             tr.sender._track_id = track.sid
-            dst.forwards.append({"from": src.identity, "track": track.sid})
-            await self.send_subscriber_offer(dst)
-        await self.track_forwarded(src, track, dst)

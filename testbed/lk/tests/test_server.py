@@ -19,6 +19,7 @@ sys.path.insert(0, str(HERE))
 
 import harness  # noqa: E402
 import lkpeer  # noqa: E402
+import media  # noqa: E402
 import tokens  # noqa: E402
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
@@ -392,15 +393,29 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
                                                                 width=160, height=120, codec="vp8"))])
             tv = await aget("/tracks?identity=p&min_frames=5&wait=20")
             self.assertEqual(tv[0]["media"]["codec"], "video/VP8")
-            await apost("/forward", {"from": "p", "to": "s"})
-            offer = await sub.wait_for("offer", lambda m: "m=video" in m.sdp)
             from aiortc import RTCPeerConnection, RTCSessionDescription
             sub.pc = RTCPeerConnection()
             got = asyncio.get_running_loop().create_future()
             sub.pc.on("track", lambda t: got.done() or got.set_result(t))
-            await sub.pc.setRemoteDescription(RTCSessionDescription(sdp=offer.sdp, type="offer"))
-            await sub.pc.setLocalDescription(await sub.pc.createAnswer())
-            await sub.send(answer=pb.SessionDescription(type="answer", sdp=sub.pc.localDescription.sdp, id=offer.id))
+
+            async def answer(offer):
+                await sub.pc.setRemoteDescription(RTCSessionDescription(sdp=offer.sdp, type="offer"))
+                await sub.pc.setLocalDescription(await sub.pc.createAnswer())
+                await sub.send(answer=pb.SessionDescription(type="answer", sdp=sub.pc.localDescription.sdp,
+                                                            id=offer.id))
+                # this aiortc peer has the same late-start gap as the server's
+                asyncio.ensure_future(media.finish_connect(sub.pc))
+
+            # While the first offer (the server's data channels) is unanswered, the track waits for its answer:
+            # one offer at a time, as a LiveKit server negotiates.
+            first = await sub.wait_for("offer")
+            await apost("/forward", {"from": "p", "to": "s"})
+            await asyncio.sleep(1)
+            self.assertEqual([m for kind, m in sub.messages if kind == "offer"], [first])
+            await answer(first)
+            offer = await sub.wait_for("offer", lambda m: "m=video" in m.sdp)
+            self.assertEqual(offer.id, first.id + 1)
+            await answer(offer)
             track = await asyncio.wait_for(got, 10)
             frame = await asyncio.wait_for(track.recv(), 20)
             self.assertEqual((frame.width, frame.height), (160, 120))
