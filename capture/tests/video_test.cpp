@@ -209,12 +209,18 @@ TEST_F(VideoTest, WindowPixelsAreExactAtOddSizesAndPlaces) {
                      : start_video(CaptureTarget::window(win), always(), frames.sink());
       ASSERT_TRUE(cap.ok()) << cap.error().display();
       ASSERT_TRUE(eventually([&] { return frames.size() >= 1; }));
-      auto f = *frames.last();
-      auto pixels = read_frame_pixels(f);
-      ASSERT_TRUE(pixels);
-      EXPECT_EQ((*pixels)->width, c.w);
-      EXPECT_EQ((*pixels)->height, c.h);
-      EXPECT_EQ(mismatches(**pixels, 12, c.w, c.h), 0u);
+      // A first frame can come before the window has redrawn what a move uncovered: wait for an exact one.
+      std::string seen = "no readable frame";
+      const bool exact = eventually([&] {
+        const auto f = *frames.last();  // the pixels read may point into it
+        auto pixels = read_frame_pixels(f);
+        if (!pixels) return false;
+        const auto w = (*pixels)->width, h = (*pixels)->height;
+        const auto wrong = w == c.w && h == c.h ? mismatches(**pixels, 12, c.w, c.h) : std::size_t(w) * h;
+        seen = std::to_string(w) + "x" + std::to_string(h) + ", " + std::to_string(wrong) + " pixels wrong";
+        return w == c.w && h == c.h && wrong == 0;
+      });
+      EXPECT_TRUE(exact) << seen;
       cap->stop();
       windows_->command("destroy " + std::to_string(win));
     }

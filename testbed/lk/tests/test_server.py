@@ -89,6 +89,22 @@ async def tracks_of(identity, **filters):
     return await aget(f"/tracks?{query}")
 
 
+async def first_frame(pc, track, offer_sdp, timeout=20):
+    """The first decoded frame of a received video track. A receiver started after the key frame went by
+    asks for another (a picture loss indication), as a browser does when it has nothing to decode."""
+    import re
+    ssrc = int(re.search(r"^a=ssrc:(\d+) ", offer_sdp[offer_sdp.index("m=video"):], re.M).group(1))
+    receiver = next(t.receiver for t in pc.getTransceivers() if t.kind == "video")
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return await asyncio.wait_for(track.recv(), 1)
+        except asyncio.TimeoutError:
+            if time.monotonic() > deadline:
+                raise
+            await receiver._send_rtcp_pli(ssrc)
+
+
 class TokenChecks(unittest.IsolatedAsyncioTestCase):
     async def test_bad_tokens_are_refused_before_the_upgrade(self):
         key, secret = lk.api_key, lk.api_secret
@@ -417,7 +433,7 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(offer.id, first.id + 1)
             await answer(offer)
             track = await asyncio.wait_for(got, 10)
-            frame = await asyncio.wait_for(track.recv(), 20)
+            frame = await first_frame(sub.pc, track, offer.sdp)
             self.assertEqual((frame.width, frame.height), (160, 120))
             self.assertIn(f"|{tv[0]['sid']}", offer.sdp)
         finally:
