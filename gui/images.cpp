@@ -14,7 +14,7 @@ namespace dc::gui {
 struct ImageHandle::Data {
   std::uint64_t id;
   int width, height;
-  std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+  std::vector<std::uint8_t> pixels;
   std::once_flag once;
   QImage prepared;
 };
@@ -25,14 +25,8 @@ std::uint64_t next_handle_id() {
 }
 
 ImageHandle ImageHandle::from_rgba(int width, int height, std::vector<std::uint8_t> pixels) {
-  return from_shared_rgba(width, height, std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels)));
-}
-
-ImageHandle ImageHandle::from_shared_rgba(int width, int height,
-                                          std::shared_ptr<const std::vector<std::uint8_t>> pixels) {
   ImageHandle h;
-  if (!pixels || width <= 0 || height <= 0 || pixels->size() != std::size_t(width) * std::size_t(height) * 4)
-    return h;
+  if (width <= 0 || height <= 0 || pixels.size() != std::size_t(width) * std::size_t(height) * 4) return h;
   h.data_ = std::make_shared<Data>();
   h.data_->id = next_handle_id();
   h.data_->width = width;
@@ -47,7 +41,7 @@ int ImageHandle::height() const { return data_ ? data_->height : 0; }
 
 const std::vector<std::uint8_t>& ImageHandle::pixels() const {
   static const std::vector<std::uint8_t> none;
-  return data_ ? *data_->pixels : none;
+  return data_ ? data_->pixels : none;
 }
 
 const QImage& ImageHandle::prepared() const {
@@ -55,7 +49,7 @@ const QImage& ImageHandle::prepared() const {
   if (!data_) return none;
   Data& d = *data_;
   std::call_once(d.once, [&d] {
-    QImage straight(d.pixels->data(), d.width, d.height, d.width * 4, QImage::Format_RGBA8888);
+    QImage straight(d.pixels.data(), d.width, d.height, d.width * 4, QImage::Format_RGBA8888);
     d.prepared = straight.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   });
   return d.prepared;

@@ -21,8 +21,6 @@ class ImageHandle {
   ImageHandle() = default;
   // Pixels must hold width × height × 4 bytes; otherwise the handle is empty.
   static ImageHandle from_rgba(int width, int height, std::vector<std::uint8_t> pixels);
-  // The same, sharing pixels that nobody changes any more (no copy).
-  static ImageHandle from_shared_rgba(int width, int height, std::shared_ptr<const std::vector<std::uint8_t>> pixels);
 
   std::uint64_t id() const;
   int width() const;
