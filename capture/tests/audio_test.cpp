@@ -266,7 +266,12 @@ TEST_F(AudioTest, AServerThatGoesAwayEndsTheCapture) {
     ASSERT_TRUE(eventually([&] { return got.count() >= 2; }));
     own.kill_server();
     ASSERT_TRUE(eventually([&] { return (*cap)->is_finished(); }));
-    EXPECT_TRUE(logs.any_contains("captura de áudio encerrada: falha do sistema: falha ao consultar o pacote de áudio: "));
+    // The lost server shows on whichever read the capture thread was in: the packet size or the packet.
+    std::string said;
+    for (const auto& r : logs.records()) said += r.message + "\n";
+    EXPECT_TRUE(logs.any_contains("captura de áudio encerrada: falha do sistema: falha ao consultar o pacote de áudio: ") ||
+                logs.any_contains("captura de áudio encerrada: falha do sistema: falha ao ler o áudio: "))
+        << said;
     (*cap)->stop();
     auto after = start_audio(AudioSource::system(), [](AudioChunk) {});
     ASSERT_FALSE(after.ok());
