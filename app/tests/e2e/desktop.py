@@ -168,25 +168,25 @@ class Targets:
 
     def settled(self, label, timeout, enabled=True):
         """The target once it is enabled (or either, when not `enabled`) and stays in place (animations done)."""
-        last = []  # what the last look saw, for the failure's message
+        last = "-"  # what the last look saw, for the failure's message
 
         def still():
+            nonlocal last
             first = self.find(label, enabled)
             if not first:
-                last[:] = [f"not found{' enabled' if enabled else ''}: {self.seen(label)}"]
+                last = f"not found{' enabled' if enabled else ''}: {self.seen(label)}"
                 return None
             time.sleep(1.0)
             second = self.find(label, enabled)
             if second and second[0] == first[0] and all(
                     abs(second[1][k] - first[1][k]) < 0.5 for k in ("x", "y", "width", "height")):
                 return second
-            last[:] = [f"moved or gone: {first} then {second}"]
+            last = f"moved or gone: {first} then {second}"
             return None
         try:
             return wait_for(still, timeout, f'the button "{label}"')
         except StepFailed as err:
-            raise StepFailed(f"{err}; last look: {last[0] if last else '-'}; the windows show: {self.labels()}") \
-                from None
+            raise StepFailed(f"{err}; last look: {last}; the windows show: {self.labels()}") from None
 
     def seen(self, label):
         """Every target with `label`, enabled or not, with whether its window exists (for messages)."""

@@ -5,6 +5,7 @@ publishing and decoding, attributes, injected participants, leave, lost WebSocke
 import asyncio
 import os
 import pathlib
+import re
 import sys
 import tempfile
 import time
@@ -92,7 +93,6 @@ async def tracks_of(identity, **filters):
 async def first_frame(pc, track, offer_sdp, timeout=20):
     """The first decoded frame of a received video track. A receiver started after the key frame went by
     asks for another (a picture loss indication), as a browser does when it has nothing to decode."""
-    import re
     ssrc = int(re.search(r"^a=ssrc:(\d+) ", offer_sdp[offer_sdp.index("m=video"):], re.M).group(1))
     receiver = next(t.receiver for t in pc.getTransceivers() if t.kind == "video")
     deadline = time.monotonic() + timeout
