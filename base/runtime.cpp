@@ -4,6 +4,11 @@
 
 namespace dc {
 
+namespace {
+// Blocking jobs end within their own time-outs (the longest, an HTTP exchange, within about 15 s).
+constexpr auto kInboundLimit = std::chrono::seconds(30);
+}  // namespace
+
 void set_thread_name(const std::string& name) {
   std::string n = name.substr(0, 15);
   pthread_setname_np(pthread_self(), n.c_str());
@@ -27,6 +32,8 @@ void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
   work_.reset();
+  // A blocking job or a callback of another thread may still send its result here.
+  asio::use_service<detail::InboundCompletions>(io_).wait_idle(kInboundLimit);
   io_.stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();

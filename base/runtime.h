@@ -18,11 +18,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace dc {
@@ -40,6 +44,73 @@ using Channel = asio::experimental::concurrent_channel<void(error_code, T)>;
 // Names the calling thread (at most 15 characters are kept).
 void set_thread_name(const std::string& name);
 
+namespace detail {
+
+// Completions on their way to an execution context from other threads. A runtime's shutdown waits for them:
+// a completion posted to a context that is gone corrupts the heap.
+class InboundCompletions : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit InboundCompletions(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void enter() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  // False when some are still on their way after `limit`.
+  bool wait_idle(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return count_ == 0; });
+  }
+
+ private:
+  void shutdown() override {}
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+// Counts one completion on its way to the context of `ex` for as long as it lives.
+class InboundTicket {
+ public:
+  template <class Ex>
+  explicit InboundTicket(const Ex& ex)
+      : inbound_(&asio::use_service<InboundCompletions>(asio::query(ex, asio::execution::context))) {
+    inbound_->enter();
+  }
+  InboundTicket(InboundTicket&& other) noexcept : inbound_(std::exchange(other.inbound_, nullptr)) {}
+  InboundTicket& operator=(InboundTicket&&) = delete;
+  ~InboundTicket() {
+    if (inbound_) inbound_->leave();
+  }
+
+ private:
+  InboundCompletions* inbound_;
+};
+
+}  // namespace detail
+
+// A completion handler that another thread sends home to its executor. Its context's runtime does not shut
+// down while it is on its way; dropped unsent, the handler goes before the ticket.
+template <class Handler>
+struct Homebound {
+  explicit Homebound(Handler h) : ticket(std::in_place, asio::get_associated_executor(h)), handler(std::move(h)) {}
+  // Queues the handler with `args` on its executor (once).
+  template <class... Args>
+  void send(Args... args) {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), ... args = std::move(args)]() mutable {
+      std::move(h)(std::move(args)...);
+    });
+    ticket.reset();
+  }
+  std::optional<detail::InboundTicket> ticket;
+  Handler handler;
+};
+
 // Runs f on executor `pool` and resumes the caller on its own executor; exceptions propagate.
 template <class Ex, class F>
 auto run_blocking_on(Ex pool, F f) -> awaitable<std::invoke_result_t<F>> {
@@ -47,22 +118,21 @@ auto run_blocking_on(Ex pool, F f) -> awaitable<std::invoke_result_t<F>> {
   // Named initiations: g++ 12 destroys a capturing lambda built inside a co_await expression twice.
   if constexpr (std::is_void_v<R>) {
     auto initiate = [pool](auto handler, F fn) {
-      asio::post(pool, [h = std::move(handler), fn = std::move(fn)]() mutable {
+      asio::post(pool, [home = Homebound(std::move(handler)), fn = std::move(fn)]() mutable {
         std::exception_ptr ep;
         try {
           fn();
         } catch (...) {
           ep = std::current_exception();
         }
-        auto ex = asio::get_associated_executor(h);
-        asio::dispatch(ex, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
+        home.send(ep);
       });
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
         std::move(initiate), asio::use_awaitable, std::move(f));
   } else {
     auto initiate = [pool](auto handler, F fn) {
-      asio::post(pool, [h = std::move(handler), fn = std::move(fn)]() mutable {
+      asio::post(pool, [home = Homebound(std::move(handler)), fn = std::move(fn)]() mutable {
         std::exception_ptr ep;
         std::optional<R> value;
         try {
@@ -70,10 +140,7 @@ auto run_blocking_on(Ex pool, F f) -> awaitable<std::invoke_result_t<F>> {
         } catch (...) {
           ep = std::current_exception();
         }
-        auto ex = asio::get_associated_executor(h);
-        asio::dispatch(ex, [h = std::move(h), ep, value = std::move(value)]() mutable {
-          std::move(h)(ep, std::move(value));
-        });
+        home.send(ep, std::move(value));
       });
     };
     auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
@@ -93,7 +160,8 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
 
-  // Stops the executor and joins every thread; pending coroutines are destroyed.
+  // Waits (a bounded time) for completions on their way from other threads, then stops the executor and joins
+  // every thread; pending coroutines are destroyed.
   void shutdown();
 
   // Runs f on the blocking pool and resumes the awaiting coroutine on its own executor.

@@ -173,11 +173,8 @@ awaitable<NativeAudioSource::Status> NativeAudioSource::async_capture_frame(std:
                                                                             int samples_per_channel) {
   // A named initiation: g++ 12 destroys a capturing lambda built inside a co_await expression twice.
   auto initiate = [source = source_, samples, sample_rate, channels, samples_per_channel](auto handler) {
-    auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    source->capture(samples, sample_rate, channels, samples_per_channel, [h](Status s) {
-      auto ex = asio::get_associated_executor(*h);
-      asio::post(ex, [h, s = std::move(s)]() mutable { std::move(*h)(std::move(s)); });
-    });
+    auto h = std::make_shared<Homebound<decltype(handler)>>(std::move(handler));
+    source->capture(samples, sample_rate, channels, samples_per_channel, [h](Status s) { h->send(std::move(s)); });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(std::move(initiate),
                                                                                         asio::use_awaitable);

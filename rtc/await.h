@@ -14,11 +14,8 @@ template <class T, class Start>
 awaitable<T> await_callback(Start start) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
       [start = std::move(start)](auto handler) mutable {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        start(std::function<void(T)>([h](T value) {
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h, v = std::move(value)]() mutable { std::move(*h)(std::move(v)); });
-        }));
+        auto h = std::make_shared<Homebound<decltype(handler)>>(std::move(handler));
+        start(std::function<void(T)>([h](T value) { h->send(std::move(value)); }));
       },
       asio::use_awaitable);
 }

@@ -288,11 +288,8 @@ void PendingFrame::then(std::function<void(FrameBytes)> done) {
 
 awaitable<FrameBytes> await_frame(PendingFrame pending) {
   auto initiate = [](auto handler, PendingFrame p) {
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    p.then([shared](FrameBytes bytes) {
-      auto ex = asio::get_associated_executor(*shared);
-      asio::post(ex, [shared, bytes = std::move(bytes)]() mutable { std::move (*shared)(std::move(bytes)); });
-    });
+    auto shared = std::make_shared<Homebound<decltype(handler)>>(std::move(handler));
+    p.then([shared](FrameBytes bytes) { shared->send(std::move(bytes)); });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(FrameBytes)>(
       std::move(initiate), asio::use_awaitable, std::move(pending));

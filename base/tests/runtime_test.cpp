@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 
 namespace {
@@ -70,6 +71,27 @@ TEST(Runtime, ShutdownJoinsWithPendingTimers) {
   auto t0 = std::chrono::steady_clock::now();
   rt.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+dc::awaitable<void> await_job(dc::asio::thread_pool::executor_type pool, std::atomic<bool>* started,
+                              std::atomic<bool>* finished) {
+  co_await dc::run_blocking_on(pool, [started, finished] {
+    started->store(true);
+    std::this_thread::sleep_for(300ms);
+    finished->store(true);
+  });
+}
+
+// The job runs on another runtime's pool and outlives the awaiting coroutine's runtime: that runtime waits for
+// the job's result to reach it before going away (a result sent to a freed context corrupts the heap).
+TEST(Runtime, ShutdownWaitsForAJobOfAnotherPool) {
+  dc::Runtime other(1, 1);
+  auto rt = std::make_unique<dc::Runtime>(1, 1);
+  std::atomic<bool> started{false}, finished{false};
+  dc::asio::co_spawn(rt->executor(), await_job(other.blocking_executor(), &started, &finished), dc::asio::detached);
+  while (!started.load()) std::this_thread::sleep_for(1ms);
+  rt.reset();
+  EXPECT_TRUE(finished.load());
 }
 
 }  // namespace

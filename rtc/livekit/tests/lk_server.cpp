@@ -55,7 +55,8 @@ LkServer::LkServer(const std::vector<std::string>& extra_args) {
   stdin_fd_ = in[1];
   stdout_fd_ = out[0];
   std::string buffer;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Loading aiortc takes a while on a busy machine.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (buffer.find("LK_READY=1\n") == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
