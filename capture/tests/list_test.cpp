@@ -11,7 +11,10 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 
 namespace dc::capture {
@@ -235,6 +238,24 @@ TEST(NoServer, ListsFailWithTheirTexts) {
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().display().rfind("falha do sistema: falha ao enumerar janelas: ", 0), 0u);
   EXPECT_FALSE(is_minimized(1));
+}
+
+// Threads that each open a display, set up RandR on it and close it again, all at once: libXext's process-wide
+// Generic Event record, which every such display joins, must survive the closes (the heap broke when the last
+// close freed it while another thread was joining).
+TEST(Displays, ManyThreadsOpenAndCloseAtOnce) {
+  testing::XServer server(640, 480, false);
+  std::atomic<int> listed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&listed] {
+      for (int i = 0; i < 150; ++i) {
+        if (list_monitors().ok()) ++listed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(listed.load(), 600);
 }
 
 }  // namespace

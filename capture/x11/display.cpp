@@ -2,6 +2,7 @@
 #include "capture/x11/display.h"
 
 #include <X11/Xatom.h>
+#include <X11/extensions/XShm.h>
 
 #include <cstring>
 #include <memory>
@@ -43,6 +44,20 @@ bool is_dead(Display* display) {
 thread_local std::unique_ptr<webrtc::XErrorTrap> t_trap;
 thread_local int t_depth = 0;  // a nested trap joins the outer one
 
+// libXext keeps one process-wide record of the displays that joined its Generic Event code (every display on
+// which an extension is set up joins), frees it when the last of them closes and makes a new one on the next
+// join, all without a lock: a thread joining while another closes the last display writes into freed memory.
+// One display that joins and is never closed keeps the record alive. Tried again until a server answers.
+void keep_generic_event_record(const char* name) {
+  static std::mutex mutex;
+  static Display* anchor = nullptr;  // never closed
+  std::lock_guard lock(mutex);
+  if (anchor) return;
+  anchor = XOpenDisplay(name);
+  if (!anchor) return;
+  (void)XShmQueryExtension(anchor);  // sets MIT-SHM up, which joins the record
+}
+
 }  // namespace
 
 void install_error_handlers() {
@@ -60,6 +75,7 @@ std::optional<XDisplay> XDisplay::open(std::string* error) {
     if (error) *error = "a variável DISPLAY não está definida";
     return std::nullopt;
   }
+  keep_generic_event_record(name);
   Display* d = XOpenDisplay(name);
   if (d == nullptr) {
     if (error) *error = std::string("não foi possível abrir o display ") + name;
