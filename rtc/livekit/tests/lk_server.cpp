@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -37,17 +39,27 @@ LkServer::LkServer(const std::vector<std::string>& extra_args) {
   std::vector<std::string> args = {"/usr/bin/python3", script, "--api-key", api_key(), "--exit-on-stdin-eof",
                                    "--ping-interval", "1", "--ping-timeout", "4"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
+  // Everything the child needs is built before the fork: other threads may hold the allocator's lock then,
+  // and the child may only make async-signal-safe calls until it execs.
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).starts_with("LK_API_SECRET=")) continue;
+    env_text.emplace_back(*e);
+  }
+  env_text.push_back("LK_API_SECRET=" + api_secret());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     close(in[1]);
     close(out[0]);
-    setenv("LK_API_SECRET", api_secret().c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(in[0]);
