@@ -231,21 +231,17 @@ class LiveHost:
         app_env.pop("DESK_CAST_BACKEND", None)
         self.log_path = self.out / "run.log"
         self.log_path.unlink(missing_ok=True)
+        # The program reads the quality table once, as it starts: the preset and the direct viewers' rule are
+        # set before that. Direct viewers stay direct on a busy machine.
+        extra = ["--p2p-min-pct", "0"] + (["--quality-default", quality] if quality else [])
         self.app = Process([str(TOP / "testbed" / "keyring" / "run-with-keyring"), "/usr/bin/python3",
                             str(TOP / "testbed" / "run_local.py"), "--program", self.program, "--info", str(info),
-                            "--log-dir", str(self.out)], self.log_path, env=app_env)
+                            "--log-dir", str(self.out)] + extra, self.log_path, env=app_env)
         self.cleanups.callback(self.app.stop)
         self.cleanups.callback(lambda: stop_group_in(browser_pid))
         wait_for(info.exists, 120, "the doubles to start")
         values = dict(line.split("=", 1) for line in info.read_text().splitlines())
         self.backend, self.lk = values["DC_BACKEND"], values["DC_LK_CONTROL"]
-        # Direct viewers stay direct on a busy machine.
-        plans = self.qualities()
-        for plan in plans["plans"]:
-            plan["p2p_min_pct"] = 0
-            if quality:
-                plan["default"] = quality
-        http("POST", self.backend + "/_control/state", {"qualities": plans, "p2p": True})
         self.targets = Targets(targets_dir, self.desktop)
         self.targets.settled("Entrar pelo navegador", 120)
         self.pid = wait_for(lambda: process_named(self.app.proc.pid, PROGRAM_NAME), 30, "the program's process")
@@ -278,12 +274,6 @@ class LiveHost:
         self.targets.press("Iniciar transmissão", new_stream, "the stream to be created at the backend")
         self.sid = new_stream()
         self.targets.settled("Encerrar", 120)
-
-    def qualities(self):
-        req = urllib.request.Request(self.backend + "/api/qualities", headers={"Authorization": "Bearer teste"})
-        with urllib.request.urlopen(req, timeout=30) as resp:
-            import json
-            return json.loads(resp.read())
 
     def stream(self):
         return http("GET", self.backend + "/_control/state")["streams"][self.sid]

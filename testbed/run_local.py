@@ -10,8 +10,11 @@ The doubles stop when the program ends or this script is
 stopped (SIGINT, SIGTERM, SIGHUP), and by themselves when this script dies (their standard input closes).
 
     /usr/bin/python3 testbed/run_local.py --program build/app/desk-cast-host [--info FILE] [--log-dir DIR]
+        [--quality-default 1080p30] [--p2p-min-pct 0]
 
 --info writes KEY=VALUE lines for tests once the doubles listen (DC_BACKEND, DC_LK_CONTROL).
+--quality-default and --p2p-min-pct change every plan of the backend's quality table before the program
+starts (it reads the table once, at start-up).
 """
 
 import argparse
@@ -114,6 +117,8 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--info", help="KEY=VALUE lines for tests, written once the doubles listen")
     parser.add_argument("--log-dir", help="where the doubles' logs go (default: a temporary folder)")
+    parser.add_argument("--quality-default", help="every plan's default preset, e.g. 1080p30")
+    parser.add_argument("--p2p-min-pct", type=int, help="every plan's p2p_min_pct")
     args = parser.parse_args()
 
     # Stopping this script ends the program; the cleanup below then stops the doubles.
@@ -142,6 +147,14 @@ def main():
                     "livekit_api_secret": lk.api_secret,
                     "p2p": True,
                 })
+                if args.quality_default is not None or args.p2p_min_pct is not None:
+                    table = backend.call("GET", "/api/qualities")
+                    for plan in table["plans"]:
+                        if args.quality_default is not None:
+                            plan["default"] = args.quality_default
+                        if args.p2p_min_pct is not None:
+                            plan["p2p_min_pct"] = args.p2p_min_pct
+                    backend.call("POST", "/_control/state", {"qualities": table})
                 if args.info:
                     text = f"DC_BACKEND={backend.base}\nDC_LK_CONTROL={lk.control}\n"
                     tmp = args.info + ".tmp"

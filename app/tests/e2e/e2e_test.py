@@ -131,20 +131,17 @@ class EndToEnd(unittest.TestCase):
             app_env = dict(env, **default_browser(self.tmp / "desktop"), DC_GUI_TARGETS=str(targets_dir),
                            DC_BROWSER_PIDFILE=str(browser_pid), DESK_CAST_LOG="info")
             app_env.pop("DESK_CAST_BACKEND", None)
+            # The host moves direct viewers to the media server when their flow drops under the plan's share of
+            # the target rate, which a busy test machine can cause: this plan keeps them direct. The program reads
+            # the plans once, as it starts, so they are set before that.
             self.app = Process([str(TOP / "testbed" / "keyring" / "run-with-keyring"), "/usr/bin/python3",
                                 str(TOP / "testbed" / "run_local.py"), "--program", ARGS.program, "--info", str(info),
-                                "--log-dir", str(self.out)], self.out / "run.log", env=app_env)
+                                "--log-dir", str(self.out), "--p2p-min-pct", "0"], self.out / "run.log", env=app_env)
             self.cleanups.callback(self.app.stop)
             self.cleanups.callback(lambda: stop_group_in(browser_pid))
             wait_for(info.exists, 120, "the doubles to start")
             values = dict(line.split("=", 1) for line in info.read_text().splitlines())
             self.backend, self.lk = values["DC_BACKEND"], values["DC_LK_CONTROL"]
-            # The host moves direct viewers to the media server when their flow drops under the plan's share of
-            # the target rate, which a busy test machine can cause: this plan keeps them direct.
-            plans = self.qualities()
-            for plan in plans["plans"]:
-                plan["p2p_min_pct"] = 0
-            http("POST", self.backend + "/_control/state", {"qualities": plans})
             self.targets = Targets(targets_dir, self.desktop)
             self.targets.settled("Entrar pelo navegador", 120)
 
@@ -262,11 +259,6 @@ class EndToEnd(unittest.TestCase):
 
     def stream(self):
         return http("GET", self.backend + "/_control/state")["streams"][self.sid]
-
-    def qualities(self):
-        req = urllib.request.Request(self.backend + "/api/qualities", headers={"Authorization": "Bearer teste"})
-        with urllib.request.urlopen(req, timeout=30) as resp:
-            return json.loads(resp.read())
 
     def report(self):
         try:
