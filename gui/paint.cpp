@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <tuple>
 
 namespace dc::gui {
 
@@ -23,24 +28,106 @@ QPainterPath rounded_rect(const QRectF& r, float radius) {
   return path;
 }
 
+void draw_shadow_rings(QPainter& p, const QRectF& r, float radius, const Shadow& shadow) {
+  const QRectF base = r.translated(shadow.offset);
+  const int steps = std::max(1, int(std::ceil(shadow.blur / 2)));
+  for (int i = steps; i >= 1; --i) {
+    const double grow = shadow.blur * (double(i) / steps) / 2;
+    Color c = shadow.color;
+    c.a = shadow.color.a / float(steps) * 1.2f;
+    p.setBrush(c.to_qcolor());
+    p.drawPath(rounded_rect(base.adjusted(-grow, -grow, grow, grow), radius + float(grow)));
+  }
+}
+
+namespace {
+
+// Shadows drawn once into a picture and kept: a box with a large soft shadow (the live preview's card) is
+// redrawn at the frame rate, and blending each ring over the whole box every time costs more than the rest
+// of the window. Keyed by everything the rings depend on, including the box's position within a pixel.
+class ShadowCache {
+ public:
+  using Key = std::tuple<double, double, double, double, float, float, float, float, float, double, double, float, bool>;
+
+  std::shared_ptr<const QImage> find(const Key& key) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->first == key) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return it->second;
+      }
+    return nullptr;
+  }
+
+  void put(const Key& key, std::shared_ptr<const QImage> image) {
+    std::lock_guard lock(mu_);
+    bytes_ += std::size_t(image->sizeInBytes());
+    entries_.emplace_front(key, std::move(image));
+    while (entries_.size() > 1 && bytes_ > kBytes) {
+      bytes_ -= std::size_t(entries_.back().second->sizeInBytes());
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBytes = std::size_t(16) << 20;
+  std::mutex mu_;
+  std::list<std::pair<Key, std::shared_ptr<const QImage>>> entries_;
+  std::size_t bytes_ = 0;
+};
+
+ShadowCache& shadow_cache() {
+  static ShadowCache cache;
+  return cache;
+}
+
+// Draws the shadow from a kept picture when the painter puts it on whole device pixels unscaled, at full
+// opacity and blending over; false when it must be drawn directly.
+bool draw_kept_shadow(QPainter& p, const QRectF& r, float radius, const Shadow& shadow) {
+  const QTransform t = p.worldTransform();
+  if (t.type() > QTransform::TxTranslate || p.opacity() < 1.0 ||
+      p.compositionMode() != QPainter::CompositionMode_SourceOver)
+    return false;
+  const double reach = shadow.blur / 2 + 1;
+  const QRectF device = t.mapRect(r);
+  const QRectF bounds = device.translated(shadow.offset).adjusted(-reach, -reach, reach, reach);
+  const QPoint origin(int(std::floor(bounds.left())), int(std::floor(bounds.top())));
+  const QSize size(int(std::ceil(bounds.right())) - origin.x(), int(std::ceil(bounds.bottom())) - origin.y());
+  if (size.isEmpty() || std::int64_t(size.width()) * size.height() > (std::int64_t(4) << 20)) return false;
+  const QRectF local = device.translated(-QPointF(origin));
+  const bool smooth = p.testRenderHint(QPainter::Antialiasing);
+  const ShadowCache::Key key{local.x(), local.y(), local.width(), local.height(), radius, shadow.color.r,
+                             shadow.color.g, shadow.color.b, shadow.color.a, shadow.offset.x(), shadow.offset.y(),
+                             shadow.blur, smooth};
+  auto picture = shadow_cache().find(key);
+  if (!picture) {
+    auto made = std::make_shared<QImage>(size, QImage::Format_ARGB32_Premultiplied);
+    made->fill(Qt::transparent);
+    QPainter q(made.get());
+    q.setRenderHint(QPainter::Antialiasing, smooth);
+    q.setPen(Qt::NoPen);
+    draw_shadow_rings(q, local, radius, shadow);
+    q.end();
+    picture = made;
+    shadow_cache().put(key, picture);
+  }
+  p.save();
+  p.resetTransform();
+  p.drawImage(origin, *picture);
+  p.restore();
+  return true;
+}
+
+}  // namespace
+
 void draw_box(QPainter& p, QRectF r, const std::optional<Color>& background, const Border& border,
               const Shadow& shadow, bool snap) {
   if (r.isEmpty()) return;
   if (snap) r = snap_to_pixels(p, r);
   p.save();
   p.setPen(Qt::NoPen);
-  if (shadow.color.a > 0 && (shadow.blur > 0 || !shadow.offset.isNull())) {
-    // A soft shadow as rings of falling alpha around the offset box.
-    const QRectF base = r.translated(shadow.offset);
-    const int steps = std::max(1, int(std::ceil(shadow.blur / 2)));
-    for (int i = steps; i >= 1; --i) {
-      const double grow = shadow.blur * (double(i) / steps) / 2;
-      Color c = shadow.color;
-      c.a = shadow.color.a / float(steps) * 1.2f;
-      p.setBrush(c.to_qcolor());
-      p.drawPath(rounded_rect(base.adjusted(-grow, -grow, grow, grow), border.radius + float(grow)));
-    }
-  }
+  if (shadow.color.a > 0 && (shadow.blur > 0 || !shadow.offset.isNull()))
+    if (!draw_kept_shadow(p, r, border.radius, shadow)) draw_shadow_rings(p, r, border.radius, shadow);
   if (background && background->a > 0) {
     p.setBrush(background->to_qcolor());
     p.drawPath(rounded_rect(r, border.radius));

@@ -1,6 +1,10 @@
 // Painting: boxes with borders and rounded corners, pixel snapping, images, SVG tint, transparent themes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "gui/paint.h"
 #include "gui/tests/qt_app.h"
 #include "gui/ui.h"
 
@@ -160,5 +164,66 @@ TEST_F(PaintTest, TextTakesTheInheritedColour) {
   EXPECT_TRUE(green);
 }
 
+
+// A box's shadow, whether drawn from its kept picture or ring by ring, looks the same (within rounding),
+// wherever the box sits within a pixel, the first time and when the picture is reused.
+TEST_F(PaintTest, AKeptShadowLooksAsItsRingsDrawnDirectly) {
+  struct Case {
+    QRectF box;
+    float radius;
+    Shadow shadow;
+    bool snap;
+    QTransform transform;
+  };
+  const Color fill = Color::hex(0x181614);
+  const Case cases[] = {
+      {{40, 30, 120, 90}, 6, {Color::black(0.45f), QPointF(0, 10), 30}, true, QTransform()},
+      {{40.3, 30.6, 119.5, 90.2}, 6, {Color::black(0.45f), QPointF(0, 10), 30}, false, QTransform()},
+      {{40, 30, 120, 90}, 0, {Color::black(0.8f), QPointF(3, -4), 7}, true, QTransform::fromTranslate(0.5, 0.25)},
+      {{40, 30, 120, 90}, 14, {Color::hex(0x3050ff, 0.6f), QPointF(-6, 0), 12}, false, QTransform::fromTranslate(7, 3)},
+      {{20, 15, 60, 45}, 6, {Color::black(0.45f), QPointF(0, 10), 30}, true, QTransform::fromScale(2, 2)},
+      {{60, 50, 6, 4}, 3, {Color::black(0.9f), QPointF(0, 2), 9}, false, QTransform()},
+  };
+  auto backdrop = [] {
+    QImage img(220, 180, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) img.setPixel(x, y, qRgb(x, y, (x * y) & 0xff));
+    return img;
+  };
+  // Pixels whose channels differ by more than eight-bit rounding of the faint rings explains.
+  auto differing = [](const QImage& a, const QImage& b) {
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y)
+      for (int x = 0; x < a.width(); ++x) {
+        const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+        n += std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))}) > 3;
+      }
+    return n;
+  };
+  for (const auto& c : cases) {
+    QImage direct = backdrop();
+    {
+      QPainter p(&direct);
+      p.setRenderHint(QPainter::Antialiasing);
+      p.setTransform(c.transform);
+      const QRectF r = c.snap ? snap_to_pixels(p, c.box) : c.box;
+      p.setPen(Qt::NoPen);
+      draw_shadow_rings(p, r, c.radius, c.shadow);
+      p.setBrush(fill.to_qcolor());
+      p.drawPath(rounded_rect(r, c.radius));
+    }
+    for (int round = 0; round < 2; ++round) {
+      QImage boxed = backdrop();
+      {
+        QPainter p(&boxed);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setTransform(c.transform);
+        draw_box(p, c.box, fill, Border{Color::transparent(), 0, c.radius}, c.shadow, c.snap);
+      }
+      EXPECT_LE(differing(boxed, direct), 100) << "box " << c.box.x() << "," << c.box.y() << " radius " << c.radius
+                                         << " round " << round;
+    }
+  }
+}
 }  // namespace
 }  // namespace dc::gui
