@@ -25,6 +25,15 @@ struct PreviewFrame {
   uint32_t height = 0;
 };
 
+namespace detail {
+// Buffers of frames nobody holds any more, kept for the next frames of the same size: a new 1080p buffer a
+// frame is fresh memory the system has to clear and map each time.
+struct Spares {
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> buffers;
+};
+}  // namespace detail
+
 class PreviewSlot {
  public:
   bool wanted() const { return wanted_.load(); }
@@ -37,6 +46,7 @@ class PreviewSlot {
   friend void put(PreviewSlot&, uint32_t, uint32_t, std::vector<uint8_t>);
   friend std::optional<PreviewFrame> latest_frame(const PreviewSlot&, uint64_t);
   friend void clear(PreviewSlot&);
+  friend std::vector<uint8_t> take_buffer(PreviewSlot&, size_t);
 
   std::atomic<uint64_t> generation_{0};
   mutable std::mutex mu_;
@@ -46,10 +56,15 @@ class PreviewSlot {
   uint32_t height_ = 0;
   std::atomic<bool> wanted_{false};
   std::atomic<bool> refresh_{false};
+  std::shared_ptr<detail::Spares> spares_ = std::make_shared<detail::Spares>();
 };
 using SharedSlot = std::shared_ptr<PreviewSlot>;
 
-// Stores an RGBA frame (4 × width × height bytes, taken over).
+// A buffer of `size` bytes for the next frame: a spare one of that size (its old contents left in place, to be
+// overwritten whole) or a new, zeroed one.
+std::vector<uint8_t> take_buffer(PreviewSlot& slot, size_t size);
+// Stores an RGBA frame (4 × width × height bytes, taken over). Its buffer becomes a spare of the slot once
+// neither the slot nor any reader holds it.
 void put(PreviewSlot& slot, uint32_t width, uint32_t height, std::vector<uint8_t> rgba);
 // The stored frame when the generation moved past `last`.
 std::optional<PreviewFrame> latest_frame(const PreviewSlot& slot, uint64_t last);

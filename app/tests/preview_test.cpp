@@ -34,6 +34,41 @@ TEST(PreviewSlot, GenerationsAndClearing) {
   EXPECT_FALSE(latest_frame(slot, 0).has_value());
 }
 
+// Buffers of dropped frames are reused for later ones: a frame a reader still holds never changes, and a
+// reused buffer is overwritten whole.
+TEST(PreviewSlot, HeldFramesStayAsTheyWereWhileBuffersAreReused) {
+  PreviewSlot slot;
+  slot.set_wanted(true);
+  auto bgra = [](uint8_t v) {
+    std::vector<uint8_t> px(4 * 3 * 2);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(v + i);
+    return px;
+  };
+  auto store = [&](uint8_t v) {
+    const auto px = bgra(v);
+    store_bgra_pixels(slot, px.data(), px.size(), 3, 2, 12);
+  };
+  auto expected = [&](uint8_t v) {
+    const auto px = bgra(v);
+    std::vector<uint8_t> out(px.size());
+    for (size_t i = 0; i < px.size(); i += 4) out[i] = px[i + 2], out[i + 1] = px[i + 1], out[i + 2] = px[i], out[i + 3] = 255;
+    return out;
+  };
+  store(1);
+  const auto held = latest_frame(slot, 0);
+  ASSERT_TRUE(held.has_value());
+  uint64_t seen = held->generation;
+  for (uint8_t v = 2; v < 12; ++v) {
+    store(uint8_t(v * 20));
+    auto f = latest_frame(slot, seen);
+    ASSERT_TRUE(f.has_value());
+    seen = f->generation;
+    EXPECT_EQ(*f->pixels, expected(uint8_t(v * 20))) << int(v);
+    if (v == 6) clear(slot);
+  }
+  EXPECT_EQ(*held->pixels, expected(1));
+}
+
 TEST(PreviewSlot, BgraStoreSwapsChannelsAndChecksLayout) {
   PreviewSlot slot;
   std::vector<uint8_t> px = {10, 20, 30, 0, 40, 50, 60, 7, 0xEE, 0xEE, 0xEE, 0xEE, 1, 2, 3, 4, 5, 6, 7, 8};
