@@ -1,11 +1,11 @@
 #include "gui/images.h"
 
+#include "gui/picture_cache.h"
+
 #include <QPainter>
 #include <QSvgRenderer>
 
 #include <atomic>
-#include <list>
-#include <map>
 #include <mutex>
 #include <tuple>
 
@@ -73,36 +73,12 @@ const QByteArray& SvgHandle::bytes() const {
 
 namespace {
 
-// A small cache of rasterised SVG pictures, least recently used dropped first.
-class SvgCache {
- public:
-  using Key = std::tuple<std::uint64_t, int, int, std::uint32_t, bool>;
-  std::optional<QImage> find(const Key& key) {
-    std::lock_guard lock(mutex_);
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    order_.splice(order_.begin(), order_, it->second.second);
-    return it->second.first;
-  }
-  void put(const Key& key, QImage image) {
-    std::lock_guard lock(mutex_);
-    if (map_.count(key)) return;
-    order_.push_front(key);
-    map_.emplace(key, std::make_pair(std::move(image), order_.begin()));
-    while (map_.size() > 256) {
-      map_.erase(order_.back());
-      order_.pop_back();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::list<Key> order_;
-  std::map<Key, std::pair<QImage, std::list<Key>::iterator>> map_;
-};
+// Rasterised SVG pictures.
+using SvgKey = std::tuple<std::uint64_t, int, int, std::uint32_t, bool>;
+using SvgCache = PictureCache<SvgKey>;
 
 SvgCache& svg_cache() {
-  static SvgCache cache;
+  static SvgCache cache(256);
   return cache;
 }
 
@@ -110,7 +86,7 @@ SvgCache& svg_cache() {
 
 QImage SvgHandle::rasterize(int width, int height, std::optional<Color> fill) const {
   if (!data_ || width <= 0 || height <= 0) return {};
-  SvgCache::Key key{data_->id, width, height, fill ? fill->rgba8() : 0u, fill.has_value()};
+  SvgKey key{data_->id, width, height, fill ? fill->rgba8() : 0u, fill.has_value()};
   if (auto hit = svg_cache().find(key)) return *hit;
   QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);

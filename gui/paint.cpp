@@ -1,11 +1,11 @@
 #include "gui/paint.h"
 
+#include "gui/picture_cache.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <list>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <tuple>
 
 namespace dc::gui {
@@ -45,39 +45,10 @@ namespace {
 // Shadows drawn once into a picture and kept: a box with a large soft shadow (the live preview's card) is
 // redrawn at the frame rate, and blending each ring over the whole box every time costs more than the rest
 // of the window. Keyed by everything the rings depend on, including the box's position within a pixel.
-class ShadowCache {
- public:
-  using Key = std::tuple<double, double, double, double, float, float, float, float, float, double, double, float, bool>;
+using ShadowKey = std::tuple<double, double, double, double, float, float, float, float, float, double, double, float, bool>;
 
-  std::shared_ptr<const QImage> find(const Key& key) {
-    std::lock_guard lock(mu_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->first == key) {
-        entries_.splice(entries_.begin(), entries_, it);
-        return it->second;
-      }
-    return nullptr;
-  }
-
-  void put(const Key& key, std::shared_ptr<const QImage> image) {
-    std::lock_guard lock(mu_);
-    bytes_ += std::size_t(image->sizeInBytes());
-    entries_.emplace_front(key, std::move(image));
-    while (entries_.size() > 1 && bytes_ > kBytes) {
-      bytes_ -= std::size_t(entries_.back().second->sizeInBytes());
-      entries_.pop_back();
-    }
-  }
-
- private:
-  static constexpr std::size_t kBytes = std::size_t(16) << 20;
-  std::mutex mu_;
-  std::list<std::pair<Key, std::shared_ptr<const QImage>>> entries_;
-  std::size_t bytes_ = 0;
-};
-
-ShadowCache& shadow_cache() {
-  static ShadowCache cache;
+PictureCache<ShadowKey>& shadow_cache() {
+  static PictureCache<ShadowKey> cache(64, std::size_t(16) << 20);
   return cache;
 }
 
@@ -96,20 +67,19 @@ bool draw_kept_shadow(QPainter& p, const QRectF& r, float radius, const Shadow& 
   if (size.isEmpty() || std::int64_t(size.width()) * size.height() > (std::int64_t(4) << 20)) return false;
   const QRectF local = device.translated(-QPointF(origin));
   const bool smooth = p.testRenderHint(QPainter::Antialiasing);
-  const ShadowCache::Key key{local.x(), local.y(), local.width(), local.height(), radius, shadow.color.r,
+  const ShadowKey key{local.x(), local.y(), local.width(), local.height(), radius, shadow.color.r,
                              shadow.color.g, shadow.color.b, shadow.color.a, shadow.offset.x(), shadow.offset.y(),
                              shadow.blur, smooth};
-  auto picture = shadow_cache().find(key);
+  std::optional<QImage> picture = shadow_cache().find(key);
   if (!picture) {
-    auto made = std::make_shared<QImage>(size, QImage::Format_ARGB32_Premultiplied);
-    made->fill(Qt::transparent);
-    QPainter q(made.get());
+    picture.emplace(size, QImage::Format_ARGB32_Premultiplied);
+    picture->fill(Qt::transparent);
+    QPainter q(&*picture);
     q.setRenderHint(QPainter::Antialiasing, smooth);
     q.setPen(Qt::NoPen);
     draw_shadow_rings(q, local, radius, shadow);
     q.end();
-    picture = made;
-    shadow_cache().put(key, picture);
+    shadow_cache().put(key, *picture);
   }
   p.save();
   p.resetTransform();
