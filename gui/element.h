@@ -285,8 +285,11 @@ class Image : public Widget {
   float alpha = 1;
   float radius = 0;
   ContentFit fit = ContentFit::Contain;
+  bool is_live = false;
 
   explicit Image(ImageHandle hd) : handle(std::move(hd)) {}
+  // A picture replaced often while the rest stays (a video preview): the window can repaint its area alone.
+  Image& live(bool on = true) { is_live = on; return *this; }
   Image& width(Length l) { w = l; return *this; }
   Image& height(Length l) { h = l; return *this; }
   Image& opacity(float o) { alpha = o; return *this; }

@@ -5,6 +5,9 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
+#include "libyuv/convert_argb.h"
+#include "libyuv/scale_argb.h"
+
 #include <atomic>
 #include <mutex>
 #include <tuple>
@@ -14,9 +17,12 @@ namespace dc::gui {
 struct ImageHandle::Data {
   std::uint64_t id;
   int width, height;
-  std::vector<std::uint8_t> pixels;
+  std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+  bool opaque = false;
   std::once_flag once;
   QImage prepared;
+  std::mutex mu;
+  QImage reduced;  // the last picture box-filtered to a smaller size
 };
 
 std::uint64_t next_handle_id() {
@@ -25,13 +31,20 @@ std::uint64_t next_handle_id() {
 }
 
 ImageHandle ImageHandle::from_rgba(int width, int height, std::vector<std::uint8_t> pixels) {
+  return from_shared_rgba(width, height, std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels)), false);
+}
+
+ImageHandle ImageHandle::from_shared_rgba(int width, int height,
+                                          std::shared_ptr<const std::vector<std::uint8_t>> pixels, bool opaque) {
   ImageHandle h;
-  if (width <= 0 || height <= 0 || pixels.size() != std::size_t(width) * std::size_t(height) * 4) return h;
+  if (!pixels || width <= 0 || height <= 0 || pixels->size() != std::size_t(width) * std::size_t(height) * 4)
+    return h;
   h.data_ = std::make_shared<Data>();
   h.data_->id = next_handle_id();
   h.data_->width = width;
   h.data_->height = height;
   h.data_->pixels = std::move(pixels);
+  h.data_->opaque = opaque;
   return h;
 }
 
@@ -41,7 +54,7 @@ int ImageHandle::height() const { return data_ ? data_->height : 0; }
 
 const std::vector<std::uint8_t>& ImageHandle::pixels() const {
   static const std::vector<std::uint8_t> none;
-  return data_ ? data_->pixels : none;
+  return data_ ? *data_->pixels : none;
 }
 
 const QImage& ImageHandle::prepared() const {
@@ -49,10 +62,43 @@ const QImage& ImageHandle::prepared() const {
   if (!data_) return none;
   Data& d = *data_;
   std::call_once(d.once, [&d] {
-    QImage straight(d.pixels.data(), d.width, d.height, d.width * 4, QImage::Format_RGBA8888);
-    d.prepared = straight.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    // An opaque picture is drawn from the shared pixels as they are; the handle keeps them alive.
+    const uchar* bytes = d.pixels->data();
+    if (d.opaque) {
+      d.prepared = QImage(bytes, d.width, d.height, d.width * 4, QImage::Format_RGBX8888);
+    } else {
+      d.prepared = QImage(bytes, d.width, d.height, d.width * 4, QImage::Format_RGBA8888)
+                       .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    }
   });
   return d.prepared;
+}
+
+QImage ImageHandle::prepared_for(QSize device) const {
+  if (!data_) return {};
+  Data& d = *data_;
+  // Reduced only when well under the picture's size on both sides; a slight shrink is left to the painter.
+  const bool reduce = device.width() > 0 && device.height() > 0 && device.width() * 4 <= d.width * 3 &&
+                      device.height() * 4 <= d.height * 3;
+  if (!reduce) return prepared();
+  std::lock_guard lock(d.mu);
+  if (d.reduced.size() == device) return d.reduced;
+  // Box-filtered on premultiplied pixels, so transparent pixels lend no colour to their neighbours. The
+  // filter works per byte, whatever the channel order.
+  const QImage& source = prepared();
+  QImage out(device, source.format());
+  if (out.isNull()) return prepared();
+  libyuv::ARGBScale(source.constBits(), int(source.bytesPerLine()), d.width, d.height, out.bits(),
+                    int(out.bytesPerLine()), device.width(), device.height(), libyuv::kFilterBox);
+  if (d.opaque) {
+    // The painter's fast paths take its own pixel order: RGBA bytes become BGRA.
+    QImage swapped(device, QImage::Format_RGB32);
+    libyuv::ABGRToARGB(out.constBits(), int(out.bytesPerLine()), swapped.bits(), int(swapped.bytesPerLine()),
+                       device.width(), device.height());
+    out = std::move(swapped);
+  }
+  d.reduced = std::move(out);
+  return d.reduced;
 }
 
 void prepare(const ImageHandle& image) { (void)image.prepared(); }

@@ -21,6 +21,10 @@ class ImageHandle {
   ImageHandle() = default;
   // Pixels must hold width × height × 4 bytes; otherwise the handle is empty.
   static ImageHandle from_rgba(int width, int height, std::vector<std::uint8_t> pixels);
+  // The same over pixels shared with the caller, not copied. An opaque picture (every alpha 255) needs no
+  // premultiplying.
+  static ImageHandle from_shared_rgba(int width, int height, std::shared_ptr<const std::vector<std::uint8_t>> pixels,
+                                      bool opaque);
 
   std::uint64_t id() const;
   int width() const;
@@ -29,6 +33,10 @@ class ImageHandle {
   const std::vector<std::uint8_t>& pixels() const;
   // The picture ready for drawing (premultiplied); made once, on whichever thread asks first.
   const QImage& prepared() const;
+  // The picture ready for drawing into `device` pixels. A picture shown at well under its own size is
+  // box-filtered down to that size first (the last such picture is kept): drawing a large picture small
+  // then reads and converts only the pixels it needs, and looks smoother than sampling it.
+  QImage prepared_for(QSize device) const;
 
  private:
   struct Data;

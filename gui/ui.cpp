@@ -23,6 +23,7 @@ void Ui::update(Element root, QSizeF viewport) {
 void Ui::collect() {
   targets_.clear();
   sensors_.clear();
+  live_images_.clear();
   if (!root_) return;
   Cx cx{Cx::Pass::Collect, *theme_, state_};
   cx.path = "0";
@@ -30,6 +31,7 @@ void Ui::collect() {
   cx.text_color = theme_->palette.text;
   cx.targets = &targets_;
   cx.sensors = &sensors_;
+  cx.live_images = &live_images_;
   (*root_)->visit(cx, layout_);
 }
 
@@ -172,8 +174,13 @@ QRectF place_overlay(const Overlay& o, QSizeF size, QSizeF viewport, std::option
 
 }  // namespace
 
-void Ui::paint(QPainter& painter, bool clear_background) {
+void Ui::paint(QPainter& painter, bool clear_background, std::optional<QRectF> area) {
   if (!root_) return;
+  const QRectF window(QPointF(), viewport_);
+  const QRectF painted = area ? window.intersected(*area) : window;
+  if (painted.isEmpty()) return;
+  painter.save();
+  if (area) painter.setClipRect(painted, Qt::IntersectClip);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::TextAntialiasing);
   if (clear_background) {
@@ -185,7 +192,7 @@ void Ui::paint(QPainter& painter, bool clear_background) {
   std::vector<Overlay> overlays;
   Cx cx{Cx::Pass::Draw, *theme_, state_, &painter};
   cx.path = "0";
-  cx.clip = QRectF(QPointF(), viewport_);
+  cx.clip = painted;
   cx.text_color = theme_->palette.text;
   cx.overlays = &overlays;
   if (state_.cursor) {
@@ -208,6 +215,7 @@ void Ui::paint(QPainter& painter, bool clear_background) {
     ocx.text_color = theme_->palette.text;
     e->visit(ocx, l);
   }
+  painter.restore();
 }
 
 QImage Ui::render(float scale) {

@@ -87,6 +87,7 @@ struct Cx {
   std::vector<Target>* targets = nullptr;
   std::vector<Overlay>* overlays = nullptr;
   std::vector<SensorReport>* sensors = nullptr;
+  std::vector<QRectF>* live_images = nullptr;  // collect pass: window areas of live pictures
 
   bool drawing() const { return pass == Pass::Draw && painter; }
   // The pointer in the current widget's coordinates, when it is inside the current clip.
@@ -120,13 +121,16 @@ class Ui {
   // Sizes that changed since their last report, as messages (after update).
   std::vector<Message> take_sensor_messages();
 
-  // Paints the tree; the painter's device is in logical coordinates (scaled by the caller).
-  void paint(QPainter& painter, bool clear_background = true);
+  // Paints the tree; the painter's device is in logical coordinates (scaled by the caller). With an area,
+  // only that part of the window is painted: widgets well outside it are skipped, the rest is clipped to it.
+  void paint(QPainter& painter, bool clear_background = true, std::optional<QRectF> area = std::nullopt);
   // The tree painted into an image of the viewport size at the given scale factor (tests, sheets).
   QImage render(float scale = 1.0f);
 
   // Topmost target under the point that takes presses (button or mouse area).
   const Target* hit(QPointF p) const;
+  // Where the live pictures of the tree are drawn, in window coordinates (after update).
+  const std::vector<QRectF>& live_images() const { return live_images_; }
 
  private:
   void collect();
@@ -139,6 +143,7 @@ class Ui {
   Layout layout_;
   std::vector<Target> targets_;
   std::vector<SensorReport> sensors_;
+  std::vector<QRectF> live_images_;
 };
 
 // Lays out one element with the given limits at the origin (tests).

@@ -220,7 +220,13 @@ void Svg::visit(Cx& cx, const Layout& l) const {
 }
 
 void Image::visit(Cx& cx, const Layout& l) const {
-  if (!cx.drawing() || handle.empty() || l.bounds.isEmpty()) return;
+  if (handle.empty() || l.bounds.isEmpty()) return;
+  if (cx.pass == Cx::Pass::Collect && is_live && cx.live_images) {
+    const QRectF shown = fitted(fit, QSizeF(handle.width(), handle.height()), l.bounds).intersected(l.bounds);
+    const QRectF area = cx.transform.mapRect(shown).intersected(cx.clip);
+    if (!area.isEmpty()) cx.live_images->push_back(area);
+  }
+  if (!cx.drawing()) return;
   QPainter& p = *cx.painter;
   p.save();
   p.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -233,7 +239,8 @@ void Image::visit(Cx& cx, const Layout& l) const {
     p.setClipPath(rounded_rect(shown, radius), Qt::IntersectClip);
   else
     p.setClipRect(shown, Qt::IntersectClip);
-  p.drawImage(target, handle.prepared());
+  const QRectF device = p.worldTransform().mapRect(target);
+  p.drawImage(target, handle.prepared_for(QSize(int(std::lround(device.width())), int(std::lround(device.height())))));
   p.restore();
 }
 

@@ -9,6 +9,8 @@ namespace dc::control {
 namespace {
 
 constexpr const char* kLog = "app::ui";
+// No preview frame for this long: the frames have stopped.
+constexpr Duration kFramesStopped = milliseconds(250);
 
 bool same_identity(const capture::CaptureTarget& a, const capture::CaptureTarget& b) { return a == b; }
 
@@ -28,7 +30,12 @@ void on_frame_loaded(App& app, msg::PreviewFrameLoaded& m) {
   app.preview_loading = false;
   if (auto* image = std::get_if<Image>(&m.result)) {
     if (m.epoch != app.preview_epoch) return;
+    // A picture of the size already shown changes only its own pixels on screen.
+    const auto& old = app.preview_image;
+    if (app.preview_shown && old && old->width == image->width && old->height == image->height)
+      app.redraw = Redraw::PreviewPicture;
     app.preview_image = std::move(*image);
+    app.preview_loaded_at = app.now();
     app.preview_shown = true;
     return;
   }
@@ -168,7 +175,7 @@ Command load_preview_frame(App& app) {
   app.preview_frame_generation = frame->generation;
   app.preview_loading = true;
   std::uint64_t epoch = app.preview_epoch;
-  Image image{frame->rgba, frame->width, frame->height, next_image_id()};
+  Image image{frame->rgba, frame->width, frame->height, next_image_id(), true};
   return Command::task("load_preview_frame", [epoch, image]() -> std::optional<Message> {
     return msg::PreviewFrameLoaded{epoch, image};
   });
@@ -210,7 +217,12 @@ std::optional<Command> handle_preview_group(App& app, Message& message) {
   if (auto* m = std::get_if<msg::FocusChanged>(&message)) return on_focus_changed(app, *m);
   if (std::holds_alternative<msg::PreviewTick>(message)) {
     if (!app.main_window_focused) return Command{};
-    return load_preview_frame(app);
+    // While frames flow, a tick shows nothing itself: each loaded frame repaints its picture. Once they stop
+    // (a minimised window, say), ticks repaint the window.
+    Command load = load_preview_frame(app);
+    const bool flowing = app.preview_loaded_at && app.now() - *app.preview_loaded_at < kFramesStopped;
+    if (!load.none() || app.preview_loading || flowing) app.redraw = Redraw::Nothing;
+    return load;
   }
   if (auto* m = std::get_if<msg::PreviewStarted>(&message)) return on_preview_started(app, *m);
   if (auto* m = std::get_if<msg::PreviewFrameLoaded>(&message)) {

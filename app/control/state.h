@@ -26,6 +26,8 @@ namespace dc::control {
 
 enum class Screen { SignedOut, WaitingForBrowser, Ready, Main };
 enum class BroadcastPhase { Idle, Starting, Live };
+// How much of the window a message changed: everything, only the preview picture's pixels, or nothing.
+enum class Redraw { All, PreviewPicture, Nothing };
 
 struct LoginFlow {
   std::string url;
@@ -250,6 +252,9 @@ struct App {
   std::uint64_t preview_frame_generation = 0;
   bool preview_loading = false;
   bool preview_shown = false;
+  std::optional<Instant> preview_loaded_at;  // when the last preview frame came
+  // What the last message changed on screen, for the shell's repaint.
+  Redraw redraw = Redraw::All;
   std::optional<std::string> preview_error;
   std::optional<Instant> preview_since;
 

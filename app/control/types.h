@@ -24,6 +24,7 @@ struct Image {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint64_t id = 0;
+  bool opaque = false;  // every alpha is 255 (a captured picture)
   bool operator==(const Image& o) const { return id == o.id && rgba == o.rgba; }
 };
 std::uint64_t next_image_id();

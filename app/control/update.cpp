@@ -116,6 +116,7 @@ void save_settings(App& app) {
 
 Command update(App& app, Message message) {
   const bool live = app.phase == BroadcastPhase::Live && app.live.has_value();
+  app.redraw = Redraw::All;
   Command command = std::visit(
       Overloaded{
           [&](msg::StartLogin&) -> Command { return begin_login(app); },

@@ -398,6 +398,37 @@ TEST(ControlUpdate, PreviewFramesFollowTheEpoch) {
   EXPECT_TRUE(f.send(msg::PreviewTick{}).none());
 }
 
+TEST(ControlUpdate, PreviewFramesAskForTheLeastRepaint) {
+  Fixture f;
+  const auto load = [&](std::uint32_t w, std::uint32_t h) {
+    f.slot->put(w, h);
+    Command c = f.send(msg::PreviewTick{});
+    EXPECT_EQ(f.app.redraw, Redraw::Nothing) << "a tick that fetches a frame shows nothing itself";
+    auto loaded = run_task(*find_task(c, "load_preview_frame"));
+    f.send(loaded.at(0));
+    return f.app.redraw;
+  };
+  EXPECT_EQ(load(64, 36), Redraw::All) << "the first picture";
+  EXPECT_EQ(load(64, 36), Redraw::PreviewPicture) << "a new picture of the same size";
+  EXPECT_EQ(load(32, 18), Redraw::All) << "a new size changes the caption";
+  EXPECT_EQ(load(32, 18), Redraw::PreviewPicture);
+
+  // No new frame: nothing while frames flow, the whole window once they have stopped (a minimised window).
+  f.advance(milliseconds(100));
+  EXPECT_TRUE(f.send(msg::PreviewTick{}).none());
+  EXPECT_EQ(f.app.redraw, Redraw::Nothing);
+  f.advance(milliseconds(200));
+  f.send(msg::PreviewTick{});
+  EXPECT_EQ(f.app.redraw, Redraw::All);
+
+  // Any other message repaints everything.
+  f.send(msg::SetSendSound{false});
+  EXPECT_EQ(f.app.redraw, Redraw::All);
+  // A new source starts a new picture: its first frame repaints everything.
+  f.send(msg::SelectScreen{screen_row(2, "Tela 2")});
+  EXPECT_EQ(load(32, 18), Redraw::All);
+}
+
 TEST(ControlUpdate, StartupFrameOpensTheMainWindowOnce) {
   Fixture f;
   f.app.main_window.reset();

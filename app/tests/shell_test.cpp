@@ -360,6 +360,61 @@ TEST_F(ShellTest, WindowRepaintsWhenTheStateChanges) {
   EXPECT_TRUE(redrawn) << "the window kept drawing the old view after the state changed";
 }
 
+// A new preview picture of the size already shown repaints only the picture's area.
+TEST_F(ShellTest, APreviewPictureRepaintsOnlyItsArea) {
+  Fixture f;
+  Runtime rt(1, 2);
+  f.app.clock = &Clock::system();
+  const WindowId id = *f.app.main_window;
+  auto o = options(rt);
+  o.view = [](const App& app, WindowId) -> gui::Element {
+    gui::Flex column = gui::column({gui::text("Prévia")});
+    if (app.preview_image)
+      column.push(gui::image(gui::ImageHandle::from_shared_rgba(int(app.preview_image->width),
+                                                                int(app.preview_image->height),
+                                                                app.preview_image->rgba, true))
+                      .width(gui::Length::fixed(160))
+                      .height(gui::Length::fixed(90))
+                      .live());
+    return column;
+  };
+  const auto picture = [&](std::uint8_t shade) {
+    auto rgba = std::make_shared<const std::vector<std::uint8_t>>(64 * 36 * 4, shade);
+    return msg::PreviewFrameLoaded{f.app.preview_epoch, Image{rgba, 64, 36, next_image_id(), true}};
+  };
+  ui::Shell shell(std::move(f.app), std::move(o));
+  shell.open_window(id, WindowSettings{400, 300});
+  ASSERT_NE(shell.window(id), nullptr);
+  ui::ShellWindow* w = shell.window(id);
+  int step = 0;
+  QRect whole, picture_area, alone;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (step == 0 && !w->last_paint_area().isEmpty()) {
+      step = 1;
+      shell.dispatch(picture(40));  // the first picture: everything changes
+    } else if (step == 1 && !w->ui().live_images().empty()) {
+      step = 2;
+      whole = w->last_paint_area();
+      picture_area = w->ui().live_images().front().toAlignedRect();
+      shell.dispatch(picture(200));
+    } else if (step == 2 && w->last_paint_area() != whole) {
+      step = 3;
+      alone = w->last_paint_area();
+      poll.stop();
+      shell.dispatch(msg::CloseApp{});
+    }
+  });
+  poll.start(20);
+  QTimer::singleShot(25s, [&] { shell.dispatch(msg::CloseApp{}); });
+  exec(shell);
+  ASSERT_EQ(step, 3) << "the second picture was never painted alone";
+  EXPECT_EQ(whole, QRect(0, 0, 400, 300));
+  EXPECT_TRUE(alone.contains(picture_area));
+  EXPECT_LT(alone.width(), 170);
+  EXPECT_LT(alone.height(), 100);
+}
+
 TEST_F(ShellTest, FrameTicksRunOnlyWhileSomethingMoves) {
   Fixture f;
   Runtime rt(1, 2);

@@ -136,10 +136,15 @@ void Shell::dispatch(control::Message message) {
     return;
   }
   control::Command command = control::update(app_, std::move(message));
+  const control::Redraw redraw = app_.redraw;
   run(std::move(command), [] {});
   if (exiting_) return;
   reconcile();
-  repaint();
+  if (redraw == control::Redraw::All) {
+    repaint();
+  } else if (redraw == control::Redraw::PreviewPicture) {
+    for (auto& [id, w] : windows_) w->update_live_images();
+  }
 }
 
 void Shell::run_command(control::Command command) {

@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QFocusEvent>
 #include <QMoveEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QMouseEvent>
 #include <QResizeEvent>
@@ -62,19 +63,36 @@ void ShellWindow::focusOutEvent(QFocusEvent* e) {
   QRasterWindow::focusOutEvent(e);
 }
 
-void ShellWindow::paintEvent(QPaintEvent*) {
+void ShellWindow::paintEvent(QPaintEvent* e) {
   // The tree is built afresh from the state at every drawing; sizes the sensors measured go back as messages.
   ui_.set_theme(shell_->theme_of(id_));
   ui_.update(shell_->view_of(id_), QSizeF(size()));
   gui::report_targets(*this, ui_);
   deliver(ui_.take_sensor_messages());
+  // Only the asked part is painted; the rest of the window keeps what it shows.
+  const QRect whole(QPoint(0, 0), size());
+  const QRect asked = e->rect().intersected(whole);
+  last_paint_area_ = asked;
+  std::optional<QRectF> area;
+  if (asked != whole) area = QRectF(asked);
   QPainter p(this);
   if (transparent_) {
     p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.fillRect(QRect(QPoint(0, 0), size()), Qt::transparent);
+    p.fillRect(asked, Qt::transparent);
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
   }
-  ui_.paint(p, true);
+  ui_.paint(p, true, area);
+}
+
+void ShellWindow::update_live_images() {
+  // Where the live pictures were drawn last; with none known the whole window is repainted.
+  QRect area;
+  for (const QRectF& r : ui_.live_images()) area |= r.toAlignedRect().adjusted(-1, -1, 1, 1);
+  if (area.isEmpty()) {
+    update();
+  } else {
+    update(area);
+  }
 }
 
 void ShellWindow::mouseMoveEvent(QMouseEvent* e) {

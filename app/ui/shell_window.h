@@ -17,6 +17,10 @@ class ShellWindow : public QRasterWindow {
   control::WindowId id() const { return id_; }
   // The toolkit state of the latest drawing (layout, pointer targets).
   gui::Ui& ui() { return ui_; }
+  // Repaints only where the live pictures were drawn (all of the window when it had none).
+  void update_live_images();
+  // The part of the window the latest drawing painted.
+  QRect last_paint_area() const { return last_paint_area_; }
 
  protected:
   bool event(QEvent* e) override;
@@ -37,6 +41,7 @@ class ShellWindow : public QRasterWindow {
   control::WindowId id_;
   bool transparent_;
   gui::Ui ui_;
+  QRect last_paint_area_;
 };
 
 }  // namespace dc::ui

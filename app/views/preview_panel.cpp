@@ -54,7 +54,8 @@ Element paused_view(const App& app, const gui::ImageHandle& image, float r) {
                                       .width(Length::fill())
                                       .height(Length::fill())
                                       .content_fit(gui::ContentFit::Fill)
-                                      .border_radius(r)});
+                                      .border_radius(r)
+                                      .live()});
   if (app.phase == BroadcastPhase::Live && app.live && app.live->status && app.live->status->paused) {
     const bool host = *app.live->status->paused == control::PauseReason::Host;
     auto bar = [] {

@@ -167,6 +167,83 @@ TEST_F(PaintTest, TextTakesTheInheritedColour) {
 
 // A box's shadow, whether drawn from its kept picture or ring by ring, looks the same (within rounding),
 // wherever the box sits within a pixel, the first time and when the picture is reused.
+// A large picture drawn small is first reduced: colours, channel order and straight alpha come out as when
+// drawn at full size, opaque or not.
+TEST_F(PaintTest, APictureDrawnSmallLooksAsItsColours) {
+  // Left half red, right half blue, a green row band in the middle; 400 × 200 drawn into 100 × 50.
+  const int w = 400, h = 200;
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = pixels->data() + (std::size_t(y) * w + x) * 4;
+      const bool band = y >= 80 && y < 120;
+      p[0] = !band && x < w / 2 ? 255 : 0;
+      p[1] = band ? 255 : 0;
+      p[2] = !band && x >= w / 2 ? 255 : 0;
+      p[3] = 255;
+    }
+  struct Case {
+    const char* name;
+    bool opaque;
+    std::uint8_t alpha;
+  };
+  for (const Case c : {Case{"opaque", true, 255}, Case{"straight, opaque pixels", false, 255},
+                       Case{"straight, half transparent", false, 128}}) {
+    SCOPED_TRACE(c.name);
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(*pixels);
+    for (std::size_t i = 3; i < copy->size(); i += 4) (*copy)[i] = c.alpha;
+    const auto handle = ImageHandle::from_shared_rgba(w, h, copy, c.opaque);
+    ASSERT_FALSE(handle.empty());
+    EXPECT_EQ(handle.prepared_for(QSize(100, 50)).size(), QSize(100, 50));
+    EXPECT_EQ(handle.prepared_for(QSize(390, 195)).size(), QSize(w, h)) << "a slight shrink is left to the painter";
+    Ui ui(theme_with(Color::hex(0x000000)));
+    ui.update(image(handle).width(Length::fixed(100)).height(Length::fixed(50)).content_fit(ContentFit::Fill), {100, 50});
+    const QImage img = ui.render();
+    const int a = c.alpha;
+    const auto near = [&](QRgb got, int r, int g, int b) {
+      EXPECT_NEAR(qRed(got), r * a / 255, 3);
+      EXPECT_NEAR(qGreen(got), g * a / 255, 3);
+      EXPECT_NEAR(qBlue(got), b * a / 255, 3);
+    };
+    near(px(img, 10, 5), 255, 0, 0);
+    near(px(img, 90, 45), 0, 0, 255);
+    near(px(img, 50, 25), 0, 255, 0);
+  }
+  // Shared pixels are not copied.
+  const auto handle = ImageHandle::from_shared_rgba(w, h, pixels, true);
+  EXPECT_EQ(handle.pixels().data(), pixels->data());
+  EXPECT_TRUE(ImageHandle::from_shared_rgba(w, h + 1, pixels, true).empty());
+}
+
+// A live picture's area is known after layout, and a paint limited to an area leaves the rest as it was.
+TEST_F(PaintTest, ALivePictureCanBeRepaintedAlone) {
+  std::vector<std::uint8_t> rgba(20 * 10 * 4);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) rgba[i + 1] = 255, rgba[i + 3] = 255;  // opaque green
+  const auto handle = ImageHandle::from_rgba(20, 10, rgba);
+  auto look = [](const Theme&) {
+    ContainerLook l;
+    l.background = Color::hex(0xff0000);
+    return l;
+  };
+  Ui ui(theme_with(Color::hex(0x000000)));
+  ui.update(row({container(Space(Length::fixed(40), Length::fixed(20))).style(look),
+                 image(handle).width(Length::fixed(40)).height(Length::fixed(20)).live()}),
+            {80, 20});
+  ASSERT_EQ(ui.live_images().size(), 1u);
+  EXPECT_EQ(ui.live_images()[0], QRectF(40, 0, 40, 20));
+
+  QImage img(80, 20, QImage::Format_ARGB32_Premultiplied);
+  img.fill(qRgb(0, 0, 255));
+  {
+    QPainter p(&img);
+    ui.paint(p, true, QRectF(40, 0, 40, 20));
+  }
+  EXPECT_EQ(px(img, 10, 10), qRgb(0, 0, 255)) << "outside the area nothing is painted";
+  EXPECT_EQ(px(img, 60, 10), qRgb(0, 255, 0));
+  ui.update(row({container(Space(Length::fixed(40), Length::fixed(20))).style(look), image(handle)}), {80, 20});
+  EXPECT_TRUE(ui.live_images().empty());
+}
+
 TEST_F(PaintTest, AKeptShadowLooksAsItsRingsDrawnDirectly) {
   struct Case {
     QRectF box;
