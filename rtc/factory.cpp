@@ -55,7 +55,9 @@ class NormalPriorityTaskQueueFactory : public webrtc::TaskQueueFactory {
 
 // Every connection's pacer and send controller run on the worker thread instead of two task-queue threads
 // each; the worker being the network thread too, a paced packet is protected and sent without a thread hop.
-constexpr const char* kFieldTrials = "WebRTC-SendPacketsOnWorkerThread/Enabled/";
+// The pacer may send up to 20 ms worth of its rate at once: a frame's packets leave in one wake-up instead of
+// one every few milliseconds (a third of a direct viewer's sending cost), and the frame arrives sooner.
+constexpr const char* kFieldTrials = "WebRTC-SendPacketsOnWorkerThread/Enabled/WebRTC-BurstyPacer/burst:20ms/";
 
 std::mutex g_mutex;
 FactoryOptions g_options;
