@@ -177,7 +177,7 @@ Status GpuInput::read_nv12(const std::shared_ptr<gfx::Texture2D>& output, uint32
   ctx.copy_subresource_region(*readback_, 0, 0, 0, 0, *output, subresource, nullptr);
   auto mapped = ctx.map(*readback_, 0, gfx::MapType::Read);
   if (!mapped) return gfx_failure("Map (NV12)", mapped.error());
-  buffer.assign(nv12_frame_size(w, h), 0);
+  buffer.resize(nv12_frame_size(w, h));  // every byte is written below
   const uint32_t chroma_rows = (h + 1) / 2;
   for (uint32_t r = 0; r < h; ++r)
     std::memcpy(buffer.data() + size_t{r} * w, mapped->data + size_t{r} * mapped->row_pitch, w);
