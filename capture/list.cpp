@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 
@@ -306,14 +308,35 @@ void bring_to_front(WindowHandle hwnd) {
 }
 
 bool is_minimized(WindowHandle hwnd) {
-  auto display = x11::XDisplay::open();
-  if (!display) return false;
-  try {
-    return x11::is_iconic(*display, hwnd);
-  } catch (const x11::ConnectionLost&) {
-    display->abandon();
-    return false;
+  // Asked on every paint while a window is transmitted: one kept connection answers, opened again when
+  // $DISPLAY changes or the server went away.
+  struct Kept {
+    std::mutex mutex;
+    std::optional<x11::XDisplay> display;
+    std::string name;
+  };
+  static Kept* kept = new Kept;  // never destroyed: callers may run while the process exits
+  std::lock_guard lock(kept->mutex);
+  const char* env = std::getenv("DISPLAY");
+  const std::string name = env ? env : "";
+  if (kept->name != name) {
+    kept->display.reset();
+    kept->name = name;
   }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!kept->display) {
+      auto opened = x11::XDisplay::open();
+      if (!opened) return false;
+      kept->display.emplace(std::move(*opened));
+    }
+    try {
+      return x11::is_iconic(*kept->display, hwnd);
+    } catch (const x11::ConnectionLost&) {
+      kept->display->abandon();
+      kept->display.reset();
+    }
+  }
+  return false;
 }
 
 }  // namespace dc::capture

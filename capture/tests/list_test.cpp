@@ -10,6 +10,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include "capture/x11/display.h"  // after gtest: Xlib defines None
+#include "capture/x11/windows.h"
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -256,6 +259,33 @@ TEST(Displays, ManyThreadsOpenAndCloseAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(listed.load(), 600);
+}
+
+// The minimised-window question keeps one connection. After its server went away, the next answer comes
+// from the server DISPLAY now names (at the same name or another), at the first asking.
+TEST(MinimizedWindow, AnswersFromTheCurrentServerAfterTheOldOneWentAway) {
+  const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  {
+    testing::XServer first(640, 480, true);
+    testing::TestWindows w;
+    const uint64_t win = w.create("10 10 100 100 title=Primeira");
+    ASSERT_EQ(w.command("wait_mapped " + std::to_string(win)), "ok");
+    EXPECT_FALSE(is_minimized(win));
+  }
+  {
+    testing::XServer second(640, 480, true);
+    testing::TestWindows w;
+    const uint64_t win = w.create("10 10 100 100 title=Segunda");
+    ASSERT_EQ(w.command("wait_mapped " + std::to_string(win)), "ok");
+    ASSERT_EQ(w.command("minimize " + std::to_string(win)), "ok");
+    // Seen minimised through a connection of its own first; then asked once.
+    ASSERT_TRUE(eventually([&] {
+      auto d = x11::XDisplay::open();
+      return d && x11::is_iconic(*d, win);
+    }));
+    EXPECT_TRUE(is_minimized(win));
+  }
+  setenv("DISPLAY", saved.c_str(), 1);
 }
 
 }  // namespace
