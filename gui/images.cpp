@@ -22,7 +22,7 @@ struct ImageHandle::Data {
   std::once_flag once;
   QImage prepared;
   std::mutex mu;
-  QImage reduced;  // the last picture box-filtered to a smaller size
+  QImage reduced;  // the last picture filtered down to a smaller size
 };
 
 std::uint64_t next_handle_id() {
@@ -83,7 +83,7 @@ QImage ImageHandle::prepared_for(QSize device) const {
   if (!reduce) return prepared();
   std::lock_guard lock(d.mu);
   if (d.reduced.size() == device) return d.reduced;
-  // Box-filtered on premultiplied pixels, so transparent pixels lend no colour to their neighbours. The
+  // Filtered on premultiplied pixels, so transparent pixels lend no colour to their neighbours. The
   // filter works per byte, whatever the channel order.
   const QImage& source = prepared();
   QImage out(device, source.format());

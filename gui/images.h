@@ -34,7 +34,7 @@ class ImageHandle {
   // The picture ready for drawing (premultiplied); made once, on whichever thread asks first.
   const QImage& prepared() const;
   // The picture ready for drawing into `device` pixels. A picture shown at well under its own size is
-  // box-filtered down to that size first (the last such picture is kept): drawing a large picture small
+  // filtered down to that size first (the last such picture is kept): drawing a large picture small
   // then reads and converts only the pixels it needs, and looks smoother than sampling it.
   QImage prepared_for(QSize device) const;
 
