@@ -91,11 +91,10 @@ QImage ImageHandle::prepared_for(QSize device) const {
   libyuv::ARGBScale(source.constBits(), int(source.bytesPerLine()), d.width, d.height, out.bits(),
                     int(out.bytesPerLine()), device.width(), device.height(), libyuv::kFilterBox);
   if (d.opaque) {
-    // The painter's fast paths take its own pixel order: RGBA bytes become BGRA.
-    QImage swapped(device, QImage::Format_RGB32);
-    libyuv::ABGRToARGB(out.constBits(), int(out.bytesPerLine()), swapped.bits(), int(swapped.bytesPerLine()),
+    // The painter's fast paths take its own pixel order: RGBA bytes become BGRA, in place.
+    libyuv::ABGRToARGB(out.constBits(), int(out.bytesPerLine()), out.bits(), int(out.bytesPerLine()),
                        device.width(), device.height());
-    out = std::move(swapped);
+    out.reinterpretAsFormat(QImage::Format_RGB32);
   }
   d.reduced = std::move(out);
   return d.reduced;
