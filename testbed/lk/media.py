@@ -408,6 +408,23 @@ def loopback_candidates_only(sdp):
     return nl.join(kept)
 
 
+def without_streams_it_does_not_send(sdp):
+    """The SDP without msid and SSRC lines in sections that do not send: a LiveKit server answers a publisher's
+    offer with receive-only sections that name no stream of its own (aiortc names one in every section)."""
+    nl = "\r\n" if "\r\n" in sdp else "\n"
+    blocks = [[]]
+    for line in sdp.split(nl):
+        if line.startswith("m="):
+            blocks.append([])
+        blocks[-1].append(line)
+    out = blocks[0]
+    for block in blocks[1:]:
+        if any(line in ("a=recvonly", "a=inactive") for line in block):
+            block = [line for line in block if not line.startswith(("a=msid:", "a=ssrc:", "a=ssrc-group:"))]
+        out.extend(block)
+    return nl.join(out)
+
+
 def sdp_candidates(sdp):
     """(mid, m-line index, "candidate:…") for every candidate in the SDP."""
     mid = None
