@@ -4,13 +4,16 @@ both directions, every pixel moves), each picture carrying its number in the top
 when the X server has each picture. In one run:
 
 - GStreamer capturing and encoding the screen (ximagesrc ! videoconvert ! x264enc ultrafast zerolatency
-  threads=1): its CPU, the base of the ratios;
+  threads=1): its CPU, first and again at the end (with our program closed); the mean of the two is the
+  base of the ratios;
 - Chromium (under the same Xvfb, not headless: a headless Chromium has no X screen to capture) sharing
   the whole screen itself (getDisplayMedia, --auto-select-desktop-capture-source) and publishing it in H.264
   with livekit-client to testbed/lk: CPU and memory of all its processes, and capture → decode latency;
 - our program, the real one started as scripts/run starts it (testbed/run_local.py), signed in and driven
   through its window, sharing "Tela inteira" at 1080p30: CPU with 0, 1 and 4 direct viewers
   (testbed/viewer, aiortc, reading each picture's number as it is decoded) and latency on the direct path;
+  with 1 viewer also once with the focus on the picture (the program's window in the background, so
+  without its live preview, as while the user works in the shared window);
   then the media-server path (one guest sent to the server, none direct): CPU, memory and latency.
 
 Latency runs from the moment the X server has the picture (the player's log) to its decode by the viewer,
@@ -154,6 +157,15 @@ class Player:
         w = self.window()
         subprocess.run(["xdotool", "windowmap", "--sync", w], env=self.env, capture_output=True)
         subprocess.run(["xdotool", "windowraise", w], env=self.env, capture_output=True)
+
+    def take_focus(self):
+        """Gives the player the keyboard focus, as a click on a window shown on top would; True when it has it."""
+        w = self.window()
+        if not w:
+            return False
+        subprocess.run(["xdotool", "windowfocus", "--sync", w], env=self.env, capture_output=True)
+        now = subprocess.run(["xdotool", "getwindowfocus"], env=self.env, capture_output=True, text=True).stdout
+        return now.strip() == w
 
     @contextlib.contextmanager
     def out_of_the_way(self):
@@ -473,6 +485,18 @@ def main():
         figure("e2e_direct_latency_p95", f"{percentile(lat1, 0.95):.1f}", "ms")
         figure("e2e_direct_decoded_fps", f"{len(lat1) / (t1 - t0):.1f}", "fps")
 
+        # The same with the focus on the picture shown on top, as when the user works there: the program's
+        # window, out of focus, shows no live preview.
+        say("1 direto, janela do programa sem foco")
+        cpu1b = None
+        if player.take_focus():
+            time.sleep(2)
+            cpu1b, _, _ = measure_host(host, s)
+            figure("e2e_host_cpu_1_direct_background", f"{cpu1b.cores:.3f}", "cores")
+            host_figures("1_direct_background", cpu1b)
+        else:
+            say("o foco não passou para a imagem: sem a medida em segundo plano")
+
         say("4 diretos")
         with player.out_of_the_way():
             for i in range(2, 5):
@@ -516,15 +540,30 @@ def main():
         figure("e2e_server_latency_p95", f"{percentile(lats, 0.95):.1f}", "ms")
         figure("e2e_server_latency_samples", len(lats), "frames")
 
+        # The base once more, with the program and its doubles closed: the speed of this machine drifts over a
+        # run, so the ratios take the mean of the two.
+        say("GStreamer de novo")
+        host.app.stop()
+        time.sleep(2)
+        g_cpu2, g_fps2 = run_gstreamer(host.env, s, folder)
+        figure("e2e_gstreamer_cpu_after", f"{g_cpu2:.3f}", "cores")
+        figure("e2e_gstreamer_fps_after", f"{g_fps2:.1f}", "fps")
+        g_base, g_base_fps = (g_cpu + g_cpu2) / 2, (g_fps + g_fps2) / 2
+        figure("e2e_gstreamer_cpu_mean", f"{g_base:.3f}", "cores")
+
         # Ratios: ours over theirs (below 1 is less).
         def ratio(name, a, b):
             if b:
                 figure(name, f"{a / b:.3f}", "ratio")
-        ratio("e2e_cpu_1_direct_to_gstreamer", cpu1.cores, g_cpu)
-        if cpu1.fps > 0 and g_fps > 0:
-            ratio("e2e_cpu_per_picture_1_direct_to_gstreamer", cpu1.cores / cpu1.fps, g_cpu / g_fps)
+        ratio("e2e_cpu_1_direct_to_gstreamer", cpu1.cores, g_base)
+        if cpu1.fps > 0 and g_base_fps > 0:
+            ratio("e2e_cpu_per_picture_1_direct_to_gstreamer", cpu1.cores / cpu1.fps, g_base / g_base_fps)
+        if cpu1b:
+            ratio("e2e_cpu_1_direct_background_to_gstreamer", cpu1b.cores, g_base)
         if c:
             ratio("e2e_cpu_1_direct_to_chromium", cpu1.cores, c["cpu"])
+            if cpu1b:
+                ratio("e2e_cpu_1_direct_background_to_chromium", cpu1b.cores, c["cpu"])
             ratio("e2e_cpu_server_to_chromium", cpus.cores, c["cpu"])
             if cpus.fps > 0 and c["fps"] > 0:
                 ratio("e2e_cpu_per_picture_server_to_chromium", cpus.cores / cpus.fps, c["cpu"] / c["fps"])
