@@ -425,6 +425,17 @@ def without_streams_it_does_not_send(sdp):
     return nl.join(out)
 
 
+def without_remb(sdp):
+    """The SDP without REMB: a LiveKit server gives its publishers no REMB (their congestion control runs on
+    transport-cc feedback, which aiortc cannot give). aiortc would estimate one from abs-send-time, and its
+    estimate falls whenever this process is busy, which a server's would not."""
+    nl = "\r\n" if "\r\n" in sdp else "\n"
+    kept = [line for line in sdp.split(nl)
+            if not (line.startswith("a=extmap:") and "abs-send-time" in line)
+            and not (line.startswith("a=rtcp-fb:") and line.endswith(" goog-remb"))]
+    return nl.join(kept)
+
+
 def sdp_candidates(sdp):
     """(mid, m-line index, "candidate:…") for every candidate in the SDP."""
     mid = None

@@ -106,7 +106,7 @@ class PublisherSide:
                     changed = True
                     # the publisher took it out itself: as a LiveKit server, no track_unpublished for it
                     log.info("%s: track %s unpublished", p.identity, t.sid)
-            local = media.without_streams_it_does_not_send(pc.localDescription.sdp)
+            local = media.without_remb(media.without_streams_it_does_not_send(pc.localDescription.sdp))
             await p.send(answer=pb.SessionDescription(type="answer", sdp=local, id=sd.id))
             for mid, index, cand in media.sdp_candidates(local):
                 init = {"candidate": cand, "sdpMid": mid, "sdpMLineIndex": index}

@@ -345,9 +345,10 @@ class Publishing(unittest.IsolatedAsyncioTestCase):
                 if tr.kind == "audio":
                     tr.direction = "inactive"
             answer = await peer.negotiate()
-            # as from a LiveKit server: its receive-only sections name no stream of its own
-            self.assertEqual([line for line in answer.sdp.splitlines() if line.startswith(("a=msid:", "a=ssrc"))],
-                             [])
+            # as from a LiveKit server: its receive-only sections name no stream of its own, and it asks for no REMB
+            self.assertEqual([line for line in answer.sdp.splitlines()
+                              if line.startswith(("a=msid:", "a=ssrc")) or "goog-remb" in line
+                              or "abs-send-time" in line], [])
             gone = await aget("/tracks?identity=host&published=0&wait=10&count=1")
             self.assertEqual([t["sid"] for t in gone], [published[1].sid])
             # a LiveKit server does not answer the publisher's own unpublish with track_unpublished
