@@ -472,6 +472,9 @@ def main():
         with player.out_of_the_way():
             viewers.append(host.add_code_viewer("Banco 1"))
         wait_for(lambda: len(viewers[0].report()["codes"]) > 30, 60, "the direct viewer to read 30 pictures")
+        # The viewer's bandwidth estimate may start low and climb for a while: measure at the full rate.
+        if not wait_until(lambda: decoded_rate(viewers[0]) >= FPS * 0.8, 60):
+            say(f"o espectador direto decodifica só {decoded_rate(viewers[0]):.1f} quadros/s; medindo assim mesmo")
         time.sleep(2)
         t0 = time.monotonic()
         cpu1, rss1, pss1 = measure_host(host, s)
@@ -562,6 +565,8 @@ def main():
             ratio("e2e_cpu_1_direct_background_to_gstreamer", cpu1b.cores, g_base)
         if c:
             ratio("e2e_cpu_1_direct_to_chromium", cpu1.cores, c["cpu"])
+            if cpu1.fps > 0 and c["fps"] > 0:
+                ratio("e2e_cpu_per_picture_1_direct_to_chromium", cpu1.cores / cpu1.fps, c["cpu"] / c["fps"])
             if cpu1b:
                 ratio("e2e_cpu_1_direct_background_to_chromium", cpu1b.cores, c["cpu"])
             ratio("e2e_cpu_server_to_chromium", cpus.cores, c["cpu"])
@@ -580,6 +585,21 @@ def main():
         return 1
     finally:
         host.close()
+
+
+def decoded_rate(viewer, window=2.0):
+    """Pictures a second the viewer decoded over the last `window` seconds."""
+    now = time.monotonic()
+    return sum(1 for t in viewer.report()["times"] if now - window <= t <= now) / window
+
+
+def wait_until(check, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return True
+        time.sleep(0.5)
+    return False
 
 
 def latencies_of(viewers, draw, t0, t1):
