@@ -473,7 +473,9 @@ def main():
             viewers.append(host.add_code_viewer("Banco 1"))
         wait_for(lambda: len(viewers[0].report()["codes"]) > 30, 60, "the direct viewer to read 30 pictures")
         # The viewer's bandwidth estimate may start low and climb for a while: measure at the full rate.
-        if not wait_until(lambda: decoded_rate(viewers[0]) >= FPS * 0.8, 60):
+        try:
+            wait_for(lambda: decoded_rate(viewers[0]) >= FPS * 0.8, 60, "the direct viewer's full rate")
+        except StepFailed:
             say(f"o espectador direto decodifica só {decoded_rate(viewers[0]):.1f} quadros/s; medindo assim mesmo")
         time.sleep(2)
         t0 = time.monotonic()
@@ -591,15 +593,6 @@ def decoded_rate(viewer, window=2.0):
     """Pictures a second the viewer decoded over the last `window` seconds."""
     now = time.monotonic()
     return sum(1 for t in viewer.report()["times"] if now - window <= t <= now) / window
-
-
-def wait_until(check, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.5)
-    return False
 
 
 def latencies_of(viewers, draw, t0, t1):
