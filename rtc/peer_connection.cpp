@@ -480,6 +480,43 @@ std::vector<::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>> PeerConnectio
   return pc_->GetTransceivers();
 }
 
+::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> PeerConnection::free_transceiver(cricket::MediaType kind) const {
+  using D = webrtc::RtpTransceiverDirection;
+  for (auto& t : pc_->GetTransceivers()) {
+    if (t->media_type() != kind || t->stopped() || t->stopping() || t->sender()->track()) continue;
+    if (t->direction() == D::kInactive && t->current_direction() == D::kInactive) return t;
+  }
+  return nullptr;
+}
+
+Status PeerConnection::reuse_transceiver(webrtc::RtpTransceiverInterface& transceiver,
+                                         ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track,
+                                         const TransceiverOptions& options) {
+  auto sender = transceiver.sender();
+  if (!sender->SetTrack(track.get())) return Status("a trilha não foi aceita pelo emissor");
+  sender->SetStreams(options.stream_ids);
+  auto params = sender->GetParameters();
+  for (auto& encoding : params.encodings) {
+    encoding.active = true;  // a server's mute of the earlier track does not carry over
+    encoding.max_bitrate_bps.reset();
+    if (options.max_bitrate_bps) encoding.max_bitrate_bps = *options.max_bitrate_bps;
+    encoding.max_framerate.reset();
+    if (options.max_framerate) encoding.max_framerate = *options.max_framerate;
+  }
+  if (options.degradation) params.degradation_preference = *options.degradation;
+  auto set = sender->SetParameters(params);
+  if (!set.ok()) {
+    sender->SetTrack(nullptr);
+    return Status(error_text(set));
+  }
+  auto direction = transceiver.SetDirectionWithError(options.direction);
+  if (!direction.ok()) {
+    sender->SetTrack(nullptr);
+    return Status(error_text(direction));
+  }
+  return Status();
+}
+
 Status PeerConnection::remove_track(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender) {
   auto e = pc_->RemoveTrackOrError(sender);
   return e.ok() ? Status() : Status(error_text(e));

@@ -154,6 +154,13 @@ class PeerConnection {
   Result<::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>> add_transceiver(cricket::MediaType kind,
                                                                                 const TransceiverOptions& options);
   std::vector<::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>> transceivers() const;
+  // A transceiver of `kind` whose track was removed and whose removal was negotiated, or null. Sending on it
+  // again keeps its SSRC and its send stream; a new transceiver would leave the old stream behind for good.
+  ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> free_transceiver(cricket::MediaType kind) const;
+  // Sends `track` on a transceiver from free_transceiver(), with the options of a new one.
+  Status reuse_transceiver(webrtc::RtpTransceiverInterface& transceiver,
+                           ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track,
+                           const TransceiverOptions& options);
   Status remove_track(::rtc::scoped_refptr<webrtc::RtpSenderInterface> sender);
 
   Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label,

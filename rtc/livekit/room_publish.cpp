@@ -105,9 +105,14 @@ awaitable<Result<std::shared_ptr<LocalTrackPublication>>> RoomCore::publish_lock
   auto self = shared_from_this();
   bool video = track->kind() == TrackKind::Video;
   bool stereo = !video;
+  // A track taken out earlier leaves its transceiver free; sending on it again keeps the connection from
+  // gathering one dead send stream per publication. Its sender keeps the first track's id in the offer, so
+  // that id is the client id the server matches the track by.
+  auto reused = publisher_->free_transceiver(video ? cricket::MEDIA_TYPE_VIDEO : cricket::MEDIA_TYPE_AUDIO);
+  const std::string cid = reused ? reused->sender()->id() : track->id();
   pb::SignalRequest request;
   auto* add = request.mutable_add_track();
-  add->set_cid(track->id());
+  add->set_cid(cid);
   add->set_name(track->name());
   add->set_type(video ? pb::VIDEO : pb::AUDIO);
   add->set_source(to_proto(options.source));
@@ -124,7 +129,7 @@ awaitable<Result<std::shared_ptr<LocalTrackPublication>>> RoomCore::publish_lock
       layer->set_bitrate(static_cast<uint32_t>(std::min<uint64_t>(options.video_encoding->max_bitrate, UINT32_MAX)));
     auto* codec = add->add_simulcast_codecs();
     codec->set_codec(options.video_codec == VideoCodec::H264 ? "h264" : "vp8");
-    codec->set_cid(track->id());
+    codec->set_cid(cid);
   } else {
     add->set_disable_dtx(!options.dtx);
     add->set_disable_red(!options.red);
@@ -133,10 +138,10 @@ awaitable<Result<std::shared_ptr<LocalTrackPublication>>> RoomCore::publish_lock
     if (!options.dtx) add->add_audio_features(pb::TF_NO_DTX);
   }
   auto pending = std::make_shared<Pending<Result<pb::TrackInfo>>>(strand_);
-  pending_tracks_[track->id()] = pending;
+  pending_tracks_[cid] = pending;
   send(request);
   auto published = co_await wait_pending(pending, options_.request_timeout);
-  pending_tracks_.erase(track->id());
+  pending_tracks_.erase(cid);
   if (!published) {
     if (closing_) co_return R::failure("a sala foi fechada");
     co_return R::failure("o servidor não confirmou a trilha em " + seconds_text(options_.request_timeout));
@@ -154,8 +159,14 @@ awaitable<Result<std::shared_ptr<LocalTrackPublication>>> RoomCore::publish_lock
   if (!video && options.audio_encoding)
     topts.max_bitrate_bps = static_cast<int>(std::min<uint64_t>(options.audio_encoding->max_bitrate, INT32_MAX));
   topts.degradation = options.degradation;
-  auto transceiver = publisher_->add_transceiver(track->native(), topts);
-  if (!transceiver) co_return R::failure("falha ao adicionar a trilha: " + transceiver.error());
+  Result<::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>> transceiver = reused;
+  if (reused) {
+    if (auto failed = publisher_->reuse_transceiver(*reused, track->native(), topts))
+      co_return R::failure("falha ao adicionar a trilha: " + *failed);
+  } else {
+    transceiver = publisher_->add_transceiver(track->native(), topts);
+    if (!transceiver) co_return R::failure("falha ao adicionar a trilha: " + transceiver.error());
+  }
   auto caps = factory_->sender_capabilities(video ? cricket::MEDIA_TYPE_VIDEO : cricket::MEDIA_TYPE_AUDIO).codecs;
   auto codecs = video ? prefer_codec(caps, options.video_codec == VideoCodec::H264 ? "H264" : "VP8", false)
                       : audio_codecs(caps, options.red);

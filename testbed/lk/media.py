@@ -480,6 +480,16 @@ async def finish_connect(pc, deadline=30):
             log.info("late connect step: %s", exc)
 
 
+async def renew_receiver(transceiver):
+    """Stops the receiver of a section the publisher no longer sends on and gives its transceiver a new one, as
+    pion does in a LiveKit server: when the publisher sends on that section again, even with the same SSRC, a
+    new track starts, decoded with the codecs negotiated then. aiortc would keep the first receiver, which
+    knows only the codecs of the first negotiation."""
+    old = transceiver.receiver
+    await old.stop()
+    transceiver._RTCRtpTransceiver__receiver = rtcrtpreceiver.RTCRtpReceiver(transceiver.kind, old.transport)
+
+
 def description(kind, sdp):
     return RTCSessionDescription(sdp=sdp, type=kind)
 

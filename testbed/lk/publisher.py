@@ -106,6 +106,11 @@ class PublisherSide:
                     changed = True
                     # the publisher took it out itself: as a LiveKit server, no track_unpublished for it
                     log.info("%s: track %s unpublished", p.identity, t.sid)
+            for tr in pc.getTransceivers():
+                s = by_mid.get(tr.mid)
+                stopped = s is not None and (s.direction not in ("sendonly", "sendrecv") or s.port == "0")
+                if stopped and tr.receiver.track is not None:
+                    await media.renew_receiver(tr)
             local = media.without_remb(media.without_streams_it_does_not_send(pc.localDescription.sdp))
             await p.send(answer=pb.SessionDescription(type="answer", sdp=local, id=sd.id))
             for mid, index, cand in media.sdp_candidates(local):

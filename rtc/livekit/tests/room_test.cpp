@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -51,6 +53,17 @@ class Feeder {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// Threads of this process named `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
 
 class RoomTest : public ::testing::Test {
  protected:
@@ -545,6 +558,9 @@ TEST_F(RoomTest, UnpublishCompletesWithoutTrackUnpublishedAndTheOtherTrackGoesOn
   ASSERT_TRUE(a.ok()) << a.error();
   PictureFeed feed(video_source, 320, 240);
   ASSERT_FALSE(track_with_frames("host-retira", "video", 5).is_null());
+  // Each video send stream has its own encoder thread.
+  const int encoders = threads_named("EncoderQueue");
+  ASSERT_GT(encoders, 0);
 
   for (int round = 0; round < 2; ++round) {
     EXPECT_FALSE(block_on(ex(), local.unpublish_track(v.value()->sid))) << round;
@@ -561,6 +577,7 @@ TEST_F(RoomTest, UnpublishCompletesWithoutTrackUnpublishedAndTheOtherTrackGoesOn
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0]["sid"], v.value()->sid);
   }
+  EXPECT_EQ(threads_named("EncoderQueue"), encoders) << "a track published again left the old send stream behind";
   EXPECT_FALSE(block_on(ex(), local.unpublish_track(a.value()->sid)));
   EXPECT_FALSE(server_->get("/tracks?identity=host-retira&kind=audio")[0]["published"].get<bool>());
   EXPECT_FALSE(capture.any_contains("não confirmou a retirada"));
