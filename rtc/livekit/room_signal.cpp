@@ -518,6 +518,11 @@ void RoomCore::handle_request_response(const pb::RequestResponse& response) {
   std::string why = pb::RequestResponse::Reason_Name(response.reason());
   if (!response.message().empty()) why += ": " + response.message();
   if (response.has_add_track()) {
+    // Queued: the server publishes the track once the one it still holds under that client id has closed.
+    if (response.reason() == pb::RequestResponse::QUEUED) {
+      log::debug(kLog, "trilha {} na fila do servidor", response.add_track().cid());
+      return;
+    }
     auto it = pending_tracks_.find(response.add_track().cid());
     if (!ok && it != pending_tracks_.end())
       it->second->complete(Result<pb::TrackInfo>::failure("o servidor recusou a trilha (" + why + ")"));

@@ -272,7 +272,7 @@ def register(app, server, srv):
                 if not isinstance(data[key], int) or data[key] < 0:
                     raise Fail(400, f"{key} must be a whole number")
                 server.settings[key] = data[key]
-        for key in ("notice_interval", "refresh_interval"):
+        for key in ("notice_interval", "refresh_interval", "track_close_delay"):
             if key in data:
                 if not isinstance(data[key], (int, float)) or isinstance(data[key], bool) or data[key] < 0:
                     raise Fail(400, f"{key} must be a number of seconds")

@@ -26,7 +26,7 @@ class PublisherSide:
         media_sections = [s for s in sections if s.kind in ("audio", "video")]
         for s in media_sections:
             for t in p.tracks:
-                if t.published and t.mid is not None and t.mid == s.mid:
+                if t.published and not t.closing and t.mid is not None and t.mid == s.mid:
                     out[s.mid] = t
                     taken.add(t.sid)
         for s in media_sections:
@@ -34,7 +34,7 @@ class PublisherSide:
             if s.mid in out or not cid:
                 continue
             for t in p.tracks:
-                if t.mid is None and t.published and t.cid == cid and t.sid not in taken:
+                if t.mid is None and t.published and not t.closing and t.cid == cid and t.sid not in taken:
                     out[s.mid] = t
                     taken.add(t.sid)
                     break
@@ -42,7 +42,7 @@ class PublisherSide:
             if s.mid in out or s.direction not in ("sendonly", "sendrecv"):
                 continue
             for t in p.tracks:
-                if t.mid is None and t.published and t.kind == s.kind and t.sid not in taken:
+                if t.mid is None and t.published and not t.closing and t.kind == s.kind and t.sid not in taken:
                     out[s.mid] = t
                     taken.add(t.sid)
                     break
@@ -78,6 +78,7 @@ class PublisherSide:
             await asyncio.wait_for(pc.setLocalDescription(answer), 20)
             self.spawn(media.finish_connect(pc))
             changed = False
+            closed = []
             for tr in pc.getTransceivers():
                 s = by_mid.get(tr.mid)
                 if s is None or s.kind not in ("audio", "video"):
@@ -100,12 +101,16 @@ class PublisherSide:
                         t.receiver = tr.receiver
                         t.relayed = self.relay.subscribe(t.remote, buffered=False)
                         t.task = self.spawn(media.consume(t.remote, t.report, t.relayed))
-                elif not sending and t.published and t.mid == s.mid:
-                    t.published = False
-                    t.stop_consumer()
-                    changed = True
+                elif not sending and t.published and not t.closing and t.mid == s.mid:
                     # the publisher took it out itself: as a LiveKit server, no track_unpublished for it
-                    log.info("%s: track %s unpublished", p.identity, t.sid)
+                    t.stop_consumer()
+                    if self.settings["track_close_delay"]:
+                        t.closing = True  # a LiveKit server closes it when its receiver's reading has ended
+                    else:
+                        t.published = False
+                        changed = True
+                        log.info("%s: track %s unpublished", p.identity, t.sid)
+                    closed.append(t)
             for tr in pc.getTransceivers():
                 s = by_mid.get(tr.mid)
                 stopped = s is not None and (s.direction not in ("sendonly", "sendrecv") or s.port == "0")
@@ -119,3 +124,17 @@ class PublisherSide:
             if changed:
                 p.version += 1
                 await self.broadcast(p.room, [p.info()], exclude=p)
+            for t in closed:
+                if t.closing:
+                    self.spawn(self.close_later(p, t, self.settings["track_close_delay"]))
+                else:
+                    await self.publish_queued(p, t.cid)
+
+    async def close_later(self, p, t, delay):
+        await asyncio.sleep(delay)
+        t.closing = False
+        t.published = False
+        log.info("%s: track %s unpublished", p.identity, t.sid)
+        p.version += 1
+        await self.broadcast(p.room, [p.info()], exclude=p)
+        await self.publish_queued(p, t.cid)

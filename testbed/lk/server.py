@@ -120,6 +120,7 @@ class Track:
         self.mid = None
         self.mime_type = ""
         self.published = True
+        self.closing = False  # no longer sent, not yet closed (the setting "track_close_delay")
         self.remote = None  # aiortc RemoteStreamTrack
         self.receiver = None  # its aiortc RTCRtpReceiver
         self.key_requests = 0
@@ -191,6 +192,7 @@ class Participant:
         self.pending_trickle = {0: [], 1: []}
         self.remote_ufrag = None
         self.tracks = []
+        self.queued_tracks = []  # add-track requests waiting for the published track of the same cid to close
         self.reconnects = 0
         self.left_reason = None
         self.ping_interval = 0
@@ -285,7 +287,8 @@ class Server(publisher.PublisherSide, subscriber.SubscriberSide, notices.Notices
         self.relay = MediaRelay()
         self.settings = {"pong": True, "ping_interval": args.ping_interval, "ping_timeout": args.ping_timeout,
                          "notice_interval": args.notice_interval, "refresh_interval": args.refresh_interval,
-                         "subscriber_offer": not args.no_subscriber_offer, "ice_servers": []}
+                         "subscriber_offer": not args.no_subscriber_offer, "ice_servers": [],
+                         "track_close_delay": 0}
         self.refreshed_tokens = set()
         self.metadata_mode = {"mode": "confirm", "reason": "NOT_ALLOWED", "message": "attributes refused"}
         self.node_id = new_sid("ND_")
@@ -563,17 +566,35 @@ class Server(publisher.PublisherSide, subscriber.SubscriberSide, notices.Notices
             await p.send(request_response=pb.RequestResponse(reason=pb.RequestResponse.NOT_ALLOWED,
                                                              message="not allowed to publish", add_track=req))
             return
-        if not req.cid or any(t.cid == req.cid and t.published for t in p.tracks):
+        if not req.cid:
             await p.send(request_response=pb.RequestResponse(reason=pb.RequestResponse.DUPLICATE_NAME,
-                                                             message="track cid missing or already published",
-                                                             add_track=req))
+                                                             message="track cid missing", add_track=req))
             return
         copy = pb.AddTrackRequest()
         copy.CopyFrom(req)
-        t = Track(p, copy)
+        if any(t.cid == req.cid and t.published for t in p.tracks) or \
+                any(q.cid == req.cid for q in p.queued_tracks):
+            # as a LiveKit server: the track is published once the one published with that cid has closed
+            p.queued_tracks.append(copy)
+            log.info("%s: add track queued (%s)", p.identity, req.cid)
+            await p.send(request_response=pb.RequestResponse(reason=pb.RequestResponse.QUEUED, add_track=req))
+            return
+        await self.publish_track(p, copy)
+
+    async def publish_track(self, p, req):
+        t = Track(p, req)
         p.tracks.append(t)
         log.info("%s: add track %s (%s, %s)", p.identity, t.sid, t.kind, t.name)
         await p.send(track_published=pb.TrackPublishedResponse(cid=t.cid, track=t.info()))
+
+    async def publish_queued(self, p, cid):
+        """The first request queued behind the closed track of client id `cid`, published now."""
+        for req in p.queued_tracks:
+            if req.cid == cid:
+                p.queued_tracks.remove(req)
+                if p.state == "ACTIVE":
+                    await self.publish_track(p, req)
+                return
 
     async def trickle(self, p, msg):
         target = 1 if msg.target == pb.SUBSCRIBER else 0

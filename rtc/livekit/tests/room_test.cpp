@@ -584,6 +584,37 @@ TEST_F(RoomTest, UnpublishCompletesWithoutTrackUnpublishedAndTheOtherTrackGoesOn
   close(room);
 }
 
+TEST_F(RoomTest, PublishingAgainWhileTheServerStillClosesTheOldTrackWaitsInItsQueue) {
+  // A LiveKit server closes a track a moment after the offer that stops it; a request for the same client id
+  // meanwhile is answered "queued", and the track is published when the old one has closed.
+  server_->post("/settings", {{"track_close_delay", 1.0}});
+  struct Restore {
+    ~Restore() { server_->post("/settings", {{"track_close_delay", 0}}); }
+  } restore;
+  auto joined = join("host-fila", "sala-fila");
+  ASSERT_TRUE(joined.ok()) << joined.error();
+  auto& room = *joined.value().room;
+  auto& local = room.local_participant();
+  auto source = NativeVideoSource::create(*Factory::get(), 320, 240, true);
+  TrackPublishOptions opts;
+  opts.source = TrackSource::ScreenShare;
+  auto first = block_on(ex(), local.publish_track(LocalVideoTrack::create("tela", source), opts));
+  ASSERT_TRUE(first.ok()) << first.error();
+  PictureFeed feed(source, 320, 240);
+  ASSERT_FALSE(track_with_frames("host-fila", "video", 5).is_null());
+  EXPECT_FALSE(block_on(ex(), local.unpublish_track(first.value()->sid)));
+  auto again = block_on(ex(), local.publish_track(LocalVideoTrack::create("tela", source), opts));
+  ASSERT_TRUE(again.ok()) << again.error();
+  auto decoded = server_->get("/tracks?identity=host-fila&kind=video&published=1&min_frames=5&wait=20&count=1");
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0]["sid"], again.value()->sid);
+  // Both went out under one client id: the second one sends on the first one's transceiver.
+  auto both = server_->get("/tracks?identity=host-fila&kind=video");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0]["cid"], both[1]["cid"]);
+  close(room);
+}
+
 TEST_F(RoomTest, RoutineServerMessagesAreQuietAndTheRefreshedTokenResumes) {
   log::Capture capture;
   auto joined = join("host-rotina", "sala-rotina");
