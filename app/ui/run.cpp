@@ -19,6 +19,7 @@
 #include "app/ui/window_icon.h"
 #include "app/vignette/vignette.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "capture/list.h"
 
 #include <QScreen>
@@ -118,6 +119,8 @@ Expected<void, RunError> run() {
   QGuiApplication::setFont(font);
 
   Runtime runtime(2, 4);
+  // Connections and picture buffers come and go all through a broadcast; what the heap keeps of them goes back.
+  memory::release_free_every(runtime, std::chrono::seconds(30));
   auto config = std::make_shared<const backend::BackendConfig>(backend::BackendConfig::from_env());
   control::Ports ports;
   ports.files = std::make_shared<control::DataFiles>();
