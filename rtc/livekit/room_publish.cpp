@@ -2,6 +2,7 @@
 #include "rtc/livekit/room_core.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -63,13 +64,16 @@ awaitable<Status> RoomCore::negotiate_publisher(bool ice_restart) {
     co_return Status("o servidor não respondeu à oferta em " + seconds_text(options_.request_timeout));
   }
   std::map<std::string, AudioSendOptions> audio_by_mid;
+  std::set<std::string> sent;
   for (const auto& t : publisher_->transceivers()) {
     auto track = t->sender()->track();
+    if (track) sent.insert(track->id());
     auto mid = t->mid();
     if (!track || !mid) continue;
     auto it = audio_options_.find(track->id());
     if (it != audio_options_.end()) audio_by_mid[*mid] = it->second;
   }
+  std::erase_if(audio_options_, [&](const auto& entry) { return !sent.count(entry.first); });  // taken out
   std::string sdp = munge_answer(answer->sdp(), audio_by_mid);
   auto parsed = parse_session_description("answer", sdp);
   if (!parsed) co_return Status("resposta inválida do servidor: " + parsed.error());
