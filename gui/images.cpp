@@ -51,6 +51,7 @@ ImageHandle ImageHandle::from_shared_rgba(int width, int height,
 std::uint64_t ImageHandle::id() const { return data_ ? data_->id : 0; }
 int ImageHandle::width() const { return data_ ? data_->width : 0; }
 int ImageHandle::height() const { return data_ ? data_->height : 0; }
+bool ImageHandle::opaque() const { return data_ && data_->opaque; }
 
 const std::vector<std::uint8_t>& ImageHandle::pixels() const {
   static const std::vector<std::uint8_t> none;

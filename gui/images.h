@@ -30,6 +30,7 @@ class ImageHandle {
   int width() const;
   int height() const;
   bool empty() const { return !data_; }
+  bool opaque() const;  // made as opaque: every alpha 255
   const std::vector<std::uint8_t>& pixels() const;
   // The picture ready for drawing (premultiplied); made once, on whichever thread asks first.
   const QImage& prepared() const;

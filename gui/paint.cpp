@@ -10,8 +10,9 @@
 
 namespace dc::gui {
 
-QRectF snap_to_pixels(const QPainter& p, const QRectF& r) {
-  const QTransform t = p.worldTransform();
+QRectF snap_to_pixels(const QPainter& p, const QRectF& r) { return snap_to_pixels(p.worldTransform(), r); }
+
+QRectF snap_to_pixels(const QTransform& t, const QRectF& r) {
   if (t.type() > QTransform::TxScale) return r;
   const QRectF d = t.mapRect(r);
   const QRectF s(QPointF(std::round(d.left()), std::round(d.top())), QPointF(std::round(d.right()), std::round(d.bottom())));

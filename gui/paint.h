@@ -12,6 +12,8 @@ namespace dc::gui {
 
 // The rectangle moved to whole device pixels (when the painter only scales and translates).
 QRectF snap_to_pixels(const QPainter& p, const QRectF& r);
+// The same for a rectangle in the coordinates that `t` maps to window pixels.
+QRectF snap_to_pixels(const QTransform& t, const QRectF& r);
 
 // The outline of a rectangle with one radius for all corners (clamped to half the shorter side).
 QPainterPath rounded_rect(const QRectF& r, float radius);

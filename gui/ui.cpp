@@ -1,6 +1,9 @@
 #include "gui/ui.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include <QRegion>
 
 #include "gui/paint.h"
 
@@ -24,6 +27,7 @@ void Ui::collect() {
   targets_.clear();
   sensors_.clear();
   live_images_.clear();
+  covers_.clear();
   if (!root_) return;
   Cx cx{Cx::Pass::Collect, *theme_, state_};
   cx.path = "0";
@@ -32,6 +36,7 @@ void Ui::collect() {
   cx.targets = &targets_;
   cx.sensors = &sensors_;
   cx.live_images = &live_images_;
+  cx.covers = &covers_;
   (*root_)->visit(cx, layout_);
 }
 
@@ -179,26 +184,59 @@ void Ui::paint(QPainter& painter, bool clear_background, std::optional<QRectF> a
   const QRectF window(QPointF(), viewport_);
   const QRectF painted = area ? window.intersected(*area) : window;
   if (painted.isEmpty()) return;
+  const QRect whole = painted.toAlignedRect();
+  // Covers hold only where window pixels are device pixels and the picture is drawn as it is.
+  const QTransform device = painter.deviceTransform();
+  const bool whole_pixels = device.type() <= QTransform::TxTranslate && device.dx() == std::round(device.dx()) &&
+                            device.dy() == std::round(device.dy());
+  std::vector<std::pair<QRect, const Cover*>> covered;
+  QRegion rest(whole);
+  if (whole_pixels && painter.opacity() >= 1 && painter.compositionMode() == QPainter::CompositionMode_SourceOver)
+    for (const Cover& c : covers_) {
+      const QRect inside = c.rect & whole;
+      if (inside.isEmpty() || (rest & inside) != QRegion(inside)) continue;
+      rest -= inside;
+      covered.emplace_back(inside, &c);
+    }
+  if (covered.empty()) {
+    paint_part(painter, clear_background, whole, nullptr);
+    return;
+  }
+  // Each part is painted whole on its own; under a cover only the picture and what lies above it.
+  for (const QRect& r : rest) paint_part(painter, clear_background, r, nullptr);
+  for (const auto& [r, c] : covered) paint_part(painter, clear_background, r, c);
+}
+
+void Ui::paint_part(QPainter& painter, bool clear_background, const QRect& part, const Cover* cover) {
+  const QRectF window(QPointF(), viewport_);
   painter.save();
-  if (area) painter.setClipRect(painted, Qt::IntersectClip);
+  painter.setClipRect(part, Qt::IntersectClip);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::TextAntialiasing);
-  if (clear_background) {
+  if (clear_background && !cover) {
     painter.save();
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(QRectF(QPointF(), viewport_), theme_->palette.background.to_qcolor());
+    painter.fillRect(part, theme_->palette.background.to_qcolor());
     painter.restore();
   }
   std::vector<Overlay> overlays;
   Cx cx{Cx::Pass::Draw, *theme_, state_, &painter};
   cx.path = "0";
-  cx.clip = painted;
+  cx.clip = window;
+  cx.area = QRectF(part);
+  if (cover) cx.hidden_until = cover->path;
   cx.text_color = theme_->palette.text;
   cx.overlays = &overlays;
   if (state_.cursor) {
     if (const Target* t = hit(*state_.cursor)) cx.hovered = t->path;
   }
   (*root_)->visit(cx, layout_);
+  if (cx.hidden_until) {
+    // The picture was not reached: the part is painted in full instead.
+    painter.restore();
+    paint_part(painter, clear_background, part, nullptr);
+    return;
+  }
 
   // Tooltips above everything, in window coordinates; they take no input.
   for (const auto& o : overlays) {
@@ -211,7 +249,8 @@ void Ui::paint(QPainter& painter, bool clear_background, std::optional<QRectF> a
     l.move_by(r.topLeft());
     Cx ocx{Cx::Pass::Draw, *theme_, state_, &painter};
     ocx.path = "overlay";
-    ocx.clip = QRectF(QPointF(), viewport_);
+    ocx.clip = window;
+    ocx.area = QRectF(part);
     ocx.text_color = theme_->palette.text;
     e->visit(ocx, l);
   }

@@ -69,6 +69,13 @@ struct SensorReport {
   const Sensor* sensor;
 };
 
+// Where an opaque live picture hides everything drawn before it: window pixels (the picture's rows between
+// its rounded corners), and the path of the picture.
+struct Cover {
+  QRect rect;
+  std::string path;
+};
+
 // Context of one pass over the tree.
 struct Cx {
   enum class Pass { Collect, Draw };
@@ -80,7 +87,9 @@ struct Cx {
   QPainter* painter = nullptr;           // draw pass only
   std::string path = "0";                // of the widget being visited
   QTransform transform;                  // current widget → window
-  QRectF clip;                           // window coordinates
+  QRectF clip;                           // window coordinates (what clipping widgets leave visible)
+  QRectF area;                           // draw pass: the part of the window being painted
+  std::optional<std::string> hidden_until;  // draw pass: the picture covering the area, not yet drawn
   Color text_color;                      // inherited text colour
   float default_text_size = kDefaultTextSize;
   std::optional<std::string> hovered;    // path of the topmost pointer target (draw pass)
@@ -88,8 +97,11 @@ struct Cx {
   std::vector<Overlay>* overlays = nullptr;
   std::vector<SensorReport>* sensors = nullptr;
   std::vector<QRectF>* live_images = nullptr;  // collect pass: window areas of live pictures
+  std::vector<Cover>* covers = nullptr;        // collect pass
 
-  bool drawing() const { return pass == Pass::Draw && painter; }
+  bool painting() const { return pass == Pass::Draw && painter; }
+  // Painting, and not below a picture that will cover it.
+  bool drawing() const { return painting() && !hidden_until; }
   // The pointer in the current widget's coordinates, when it is inside the current clip.
   std::optional<QPointF> local_cursor() const;
   // Visits a child with its path extended by index.
@@ -123,6 +135,7 @@ class Ui {
 
   // Paints the tree; the painter's device is in logical coordinates (scaled by the caller). With an area,
   // only that part of the window is painted: widgets well outside it are skipped, the rest is clipped to it.
+  // Where an opaque live picture covers the window (whole pixels, full opacity), nothing below it is drawn.
   void paint(QPainter& painter, bool clear_background = true, std::optional<QRectF> area = std::nullopt);
   // The tree painted into an image of the viewport size at the given scale factor (tests, sheets).
   QImage render(float scale = 1.0f);
@@ -135,6 +148,7 @@ class Ui {
  private:
   void collect();
   std::vector<Message> area_transitions();
+  void paint_part(QPainter& painter, bool clear_background, const QRect& part, const Cover* cover);
 
   ThemeRef theme_;
   StateStore state_;
@@ -144,6 +158,7 @@ class Ui {
   std::vector<Target> targets_;
   std::vector<SensorReport> sensors_;
   std::vector<QRectF> live_images_;
+  std::vector<Cover> covers_;
 };
 
 // Lays out one element with the given limits at the origin (tests).

@@ -26,14 +26,14 @@ struct ClipScope {
   QRectF saved;
   ClipScope(Cx& c, const QRectF& local) : cx(c), saved(c.clip) {
     cx.clip = cx.clip.intersected(cx.transform.mapRect(local));
-    if (cx.drawing()) {
+    if (cx.painting()) {
       cx.painter->save();
       cx.painter->setClipRect(local, Qt::IntersectClip);
     }
   }
   ~ClipScope() {
     cx.clip = saved;
-    if (cx.drawing()) cx.painter->restore();
+    if (cx.painting()) cx.painter->restore();
   }
 };
 
@@ -43,14 +43,14 @@ struct TransformScope {
   QTransform saved;
   TransformScope(Cx& c, const QTransform& t) : cx(c), saved(c.transform) {
     cx.transform = t * cx.transform;
-    if (cx.drawing()) {
+    if (cx.painting()) {
       cx.painter->save();
       cx.painter->setWorldTransform(t, true);
     }
   }
   ~TransformScope() {
     cx.transform = saved;
-    if (cx.drawing()) cx.painter->restore();
+    if (cx.painting()) cx.painter->restore();
   }
 };
 
@@ -128,7 +128,8 @@ std::optional<QPointF> Cx::local_cursor() const {
 
 void Cx::child(const Element& e, const Layout& l, std::size_t index) {
   // Nothing of a widget far outside the clip is drawn (the margin leaves room for shadows).
-  if (pass == Pass::Draw && !clip.intersects(transform.mapRect(l.bounds).adjusted(-48, -48, 48, 48))) return;
+  if (pass == Pass::Draw && !clip.intersected(area).intersects(transform.mapRect(l.bounds).adjusted(-48, -48, 48, 48)))
+    return;
   const std::string saved = path;
   path += '/';
   path += std::to_string(index);
@@ -221,11 +222,22 @@ void Svg::visit(Cx& cx, const Layout& l) const {
 
 void Image::visit(Cx& cx, const Layout& l) const {
   if (handle.empty() || l.bounds.isEmpty()) return;
-  if (cx.pass == Cx::Pass::Collect && is_live && cx.live_images) {
-    const QRectF shown = fitted(fit, QSizeF(handle.width(), handle.height()), l.bounds).intersected(l.bounds);
+  const QRectF fit_box = fitted(fit, QSizeF(handle.width(), handle.height()), l.bounds);
+  if (cx.pass == Cx::Pass::Collect && is_live) {
+    // A live picture sits on whole pixels, so where it is opaque it hides what lies below.
+    const QRectF target = snap_to_pixels(cx.transform, fit_box);
+    const QRectF shown = target.intersected(snap_to_pixels(cx.transform, l.bounds));
     const QRectF area = cx.transform.mapRect(shown).intersected(cx.clip);
-    if (!area.isEmpty()) cx.live_images->push_back(area);
+    if (!area.isEmpty() && cx.live_images) cx.live_images->push_back(area);
+    if (cx.covers && handle.opaque() && alpha >= 1 && cx.transform.type() <= QTransform::TxTranslate) {
+      const int corner = int(std::ceil(std::min<double>(radius, std::min(shown.width(), shown.height()) / 2)));
+      const QRectF band = cx.transform.mapRect(shown.adjusted(0, corner, 0, -corner)).intersected(cx.clip);
+      const QRect inner(QPoint(int(std::ceil(band.left())), int(std::ceil(band.top()))),
+                        QPoint(int(std::floor(band.right())) - 1, int(std::floor(band.bottom())) - 1));
+      if (!band.isEmpty() && !inner.isEmpty()) cx.covers->push_back(Cover{inner, cx.path});
+    }
   }
+  if (cx.painting() && cx.hidden_until == cx.path) cx.hidden_until.reset();
   if (!cx.drawing()) return;
   QPainter& p = *cx.painter;
   p.save();
@@ -233,9 +245,14 @@ void Image::visit(Cx& cx, const Layout& l) const {
   p.setRenderHint(QPainter::Antialiasing);
   p.setOpacity(p.opacity() * std::clamp(alpha, 0.0f, 1.0f));
   // The corners are those of the picture as drawn, within the bounds.
-  const QRectF target = fitted(fit, QSizeF(handle.width(), handle.height()), l.bounds);
-  const QRectF shown = target.intersected(l.bounds);
-  if (radius > 0)
+  const QRectF target = is_live ? snap_to_pixels(p, fit_box) : fit_box;
+  const QRectF shown = target.intersected(is_live ? snap_to_pixels(p, l.bounds) : l.bounds);
+  // Between its rounded corners the picture needs no rounded clip.
+  const double corner = std::ceil(std::min<double>(radius, std::min(shown.width(), shown.height()) / 2));
+  const bool between_corners =
+      p.worldTransform().type() <= QTransform::TxTranslate &&
+      cx.transform.mapRect(shown.adjusted(0, corner, 0, -corner)).contains(cx.area.intersected(cx.clip));
+  if (radius > 0 && !between_corners)
     p.setClipPath(rounded_rect(shown, radius), Qt::IntersectClip);
   else
     p.setClipRect(shown, Qt::IntersectClip);
@@ -287,7 +304,7 @@ void Scrollable::visit(Cx& cx, const Layout& l) const {
 
 void Tooltip::visit(Cx& cx, const Layout& l) const {
   cx.child(content, l.children[0], 0);
-  if (!cx.drawing() || !cx.overlays) return;
+  if (!cx.painting() || !cx.overlays) return;
   const auto cursor = cx.local_cursor();
   if (!cursor || !l.bounds.contains(*cursor)) return;
   cx.overlays->push_back(Overlay{tip, cx.transform.mapRect(l.bounds), position, gap_px, pad, snap_within, look});

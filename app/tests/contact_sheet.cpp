@@ -133,7 +133,6 @@ Element containers_section() {
       {"round_card", style::round_card()},
       {"splash_frame", style::splash_frame()},
       {"preview_card", style::preview_card()},
-      {"preview_outline", style::preview_outline()},
       {"tinted_frame(#fb7b28)", style::tinted_frame(accent)},
       {"filled_frame", style::filled_frame(Color::hex(0x1c1a18), accent)},
       {"tint(#2fb67c)", style::tint(Color::hex(0x2fb67c))},

@@ -87,7 +87,11 @@ void ShellWindow::paintEvent(QPaintEvent* e) {
 void ShellWindow::update_live_images() {
   // Where the live pictures were drawn last; with none known the whole window is repainted.
   QRect area;
-  for (const QRectF& r : ui_.live_images()) area |= r.toAlignedRect().adjusted(-1, -1, 1, 1);
+  for (const QRectF& r : ui_.live_images()) {
+    // A picture on whole pixels repaints just those; a blurred edge may reach one pixel further.
+    const QRect whole = r.toAlignedRect();
+    area |= QRectF(whole) == r ? whole : whole.adjusted(-1, -1, 1, 1);
+  }
   if (area.isEmpty()) {
     update();
   } else {

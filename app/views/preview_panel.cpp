@@ -26,10 +26,12 @@ const control::SourceRow* matching_row(const App& app, const capture::CaptureTar
 Element preview_fit(const App& app, const gui::ImageHandle& image, float w, float h) {
   return gui::responsive([&app, image, w, h](QSizeF avail) -> Element {
     const FitBox box = preview_fit_box(float(avail.width()), float(avail.height()), w, h);
-    auto outline = gui::container().width(Length::fill()).height(Length::fill()).style(style::preview_outline());
-    auto card = gui::container(gui::stack({paused_view(app, image, 6), outline}))
+    // The outline is the card's border, around the picture rather than over it: nothing is drawn above the
+    // live picture, so a new frame repaints only the picture.
+    auto card = gui::container(paused_view(app, image, 5))
                     .width(Length::fixed(box.width))
                     .height(Length::fixed(box.height))
+                    .padding(1)
                     .style(style::preview_card());
     return gui::container(card).center(Length::fill());
   });

@@ -64,7 +64,6 @@ ContainerStyle small_card();
 ContainerStyle round_card();
 ContainerStyle splash_frame();
 ContainerStyle preview_card();
-ContainerStyle preview_outline();
 ContainerStyle tinted_frame(Color colour);
 ContainerStyle filled_frame(Color fill, Color border);
 ContainerStyle tint(Color colour);

@@ -39,12 +39,10 @@ ContainerStyle splash_frame() { return box(std::nullopt, hex(0x2a2623), 1, 16); 
 ContainerStyle preview_card() {
   ContainerLook l;
   l.background = hex(0x181614);
-  l.border.radius = 6;
+  l.border = {hex(0x2f2a27), 1, 6};
   l.shadow = {Color::black(0.45f), QPointF(0, 10), 30};
   return [l](const Theme&) { return l; };
 }
-
-ContainerStyle preview_outline() { return box(std::nullopt, hex(0x2f2a27), 1, 6); }
 ContainerStyle tinted_frame(Color colour) { return box(hex(0x141211), colour, 1, 10); }
 ContainerStyle filled_frame(Color fill_colour, Color border) { return box(fill_colour, border, 1, 10); }
 ContainerStyle tint(Color colour) { return box(colour.with_alpha(0.14f), Color::transparent(), 0, 8); }

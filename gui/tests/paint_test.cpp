@@ -1,8 +1,11 @@
-// Painting: boxes with borders and rounded corners, pixel snapping, images, SVG tint, transparent themes.
+// Painting: boxes with borders and rounded corners, pixel snapping, images, SVG tint, transparent themes,
+// live pictures and what they cover.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+
+#include <QPaintEngine>
 
 #include "gui/paint.h"
 #include "gui/tests/qt_app.h"
@@ -242,6 +245,136 @@ TEST_F(PaintTest, ALivePictureCanBeRepaintedAlone) {
   EXPECT_EQ(px(img, 60, 10), qRgb(0, 255, 0));
   ui.update(row({container(Space(Length::fixed(40), Length::fixed(20))).style(look), image(handle)}), {80, 20});
   EXPECT_TRUE(ui.live_images().empty());
+}
+
+// Counts what a painter is asked to draw.
+class CountingEngine : public QPaintEngine {
+ public:
+  int images = 0, others = 0;
+  CountingEngine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+  bool begin(QPaintDevice*) override { return true; }
+  bool end() override { return true; }
+  void updateState(const QPaintEngineState&) override {}
+  void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override { ++images; }
+  void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override { ++images; }
+  void drawPath(const QPainterPath&) override { ++others; }
+  void drawRects(const QRectF*, int) override { ++others; }
+  void drawPolygon(const QPointF*, int, PolygonDrawMode) override { ++others; }
+  void drawTextItem(const QPointF&, const QTextItem&) override { ++others; }
+  Type type() const override { return QPaintEngine::User; }
+};
+
+class CountingDevice : public QPaintDevice {
+ public:
+  CountingDevice(int w, int h) : w_(w), h_(h) {}
+  QPaintEngine* paintEngine() const override { return &engine; }
+  mutable CountingEngine engine;
+
+ protected:
+  int metric(PaintDeviceMetric m) const override {
+    switch (m) {
+      case PdmWidth: return w_;
+      case PdmHeight: return h_;
+      case PdmDepth: return 32;
+      case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
+      case PdmDevicePixelRatio: return 1;
+      case PdmDevicePixelRatioScaled: return int(QPaintDevice::devicePixelRatioFScale());
+      default: return 0;
+    }
+  }
+
+ private:
+  int w_, h_;
+};
+
+// An opaque live picture hides what lies below it: between its rounded corners nothing below is drawn, and the
+// window looks as when everything is drawn. A picture placed between pixels is moved onto whole ones.
+TEST_F(PaintTest, WhatAnOpaqueLivePictureCoversIsNotDrawnBelowIt) {
+  std::vector<std::uint8_t> rgba(64 * 32 * 4);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    const std::size_t n = i / 4;
+    rgba[i] = std::uint8_t(n * 7), rgba[i + 1] = std::uint8_t(n / 64 * 8), rgba[i + 2] = 200, rgba[i + 3] = 255;
+  }
+  auto card = [](const Theme&) {
+    ContainerLook l;
+    l.background = Color::hex(0x402010);
+    l.border = {Color::hex(0x2f2a27), 1, 6};
+    l.shadow = {Color::black(0.45f), QPointF(0, 4), 8};
+    return l;
+  };
+  const auto tree = [&](bool opaque) {
+    const auto handle = ImageHandle::from_shared_rgba(64, 32, std::make_shared<std::vector<std::uint8_t>>(rgba), opaque);
+    auto picture = image(handle).width(Length::fill()).height(Length::fill()).content_fit(ContentFit::Fill);
+    picture.border_radius(5).live();
+    return container(container(picture).width(Length::fixed(130)).height(Length::fixed(70)).padding(1).style(card))
+        .padding(Padding(20.5f, 0, 0, 15.25f));
+  };
+  Ui covered(theme_with(Color::hex(0x101010))), plain(theme_with(Color::hex(0x101010)));
+  covered.update(tree(true), {200, 120});
+  plain.update(tree(false), {200, 120});
+  ASSERT_EQ(covered.live_images().size(), 1u);
+  const QRectF shown = covered.live_images()[0];
+  EXPECT_EQ(QRectF(shown.toAlignedRect()), shown) << "on whole pixels";
+  EXPECT_NEAR(shown.left(), 16.25, 0.5);
+  EXPECT_NEAR(shown.top(), 21.5, 0.5);
+
+  // The same pixels, in full and when only the picture is repainted over an older window (an opaque picture
+  // is blended unpremultiplied: its rounded edges may differ by a level).
+  const QImage full = covered.render(), reference = plain.render();
+  for (int y = 0; y < 120; ++y)
+    for (int x = 0; x < 200; ++x) {
+      const QRgb a = px(full, x, y), b = px(reference, x, y);
+      ASSERT_LE(std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))}), 1)
+          << x << "," << y;
+    }
+  QImage again = full.copy();
+  {
+    QPainter p(&again);
+    p.fillRect(shown, Qt::magenta);
+    covered.paint(p, true, shown);
+  }
+  EXPECT_EQ(again, full);
+
+  // Between the corners the picture is all that is drawn; at the corners the rest is drawn as well.
+  CountingDevice band(200, 120), whole(200, 120);
+  {
+    QPainter p(&band);
+    covered.paint(p, true, shown.adjusted(0, 6, 0, -6));
+  }
+  EXPECT_EQ(band.engine.images, 1);
+  EXPECT_EQ(band.engine.others, 0);
+  {
+    QPainter p(&whole);
+    plain.paint(p, true, shown.adjusted(0, 6, 0, -6));
+  }
+  EXPECT_GT(whole.engine.others, 1) << "without the cover the background and the card are drawn";
+}
+
+// A tooltip over a live picture stays when the picture alone is repainted, with the pointer elsewhere.
+TEST_F(PaintTest, ATooltipOverALivePictureSurvivesItsRepaints) {
+  std::vector<std::uint8_t> rgba(40 * 40 * 4);
+  for (std::size_t i = 0; i < rgba.size(); i += 4) rgba[i + 1] = 255, rgba[i + 3] = 255;
+  const auto handle = ImageHandle::from_shared_rgba(40, 40, std::make_shared<std::vector<std::uint8_t>>(rgba), true);
+  auto tip_look = [](const Theme&) {
+    ContainerLook l;
+    l.background = Color::hex(0xff0000);
+    return l;
+  };
+  Ui ui(theme_with(Color::hex(0x000000)));
+  ui.update(column({image(handle).width(Length::fixed(100)).height(Length::fixed(60)).content_fit(ContentFit::Fill).live(),
+                    tooltip(Space(Length::fixed(100), Length::fixed(20)), Space(Length::fixed(30), Length::fixed(20)),
+                            TooltipPosition::Top)
+                        .style(tip_look)}),
+            {100, 80});
+  ui.pointer_moved({50, 70});
+  QImage img = ui.render();
+  ASSERT_EQ(px(img, 50, 50), qRgb(255, 0, 0)) << "the tooltip lies over the picture";
+  {
+    QPainter p(&img);
+    ui.paint(p, true, ui.live_images()[0]);
+  }
+  EXPECT_EQ(px(img, 50, 50), qRgb(255, 0, 0));
+  EXPECT_EQ(px(img, 10, 10), qRgb(0, 255, 0));
 }
 
 TEST_F(PaintTest, AKeptShadowLooksAsItsRingsDrawnDirectly) {
