@@ -27,6 +27,7 @@ Memory: RSS summed over the processes (shared pages counted in each) and PSS (sh
 Prints `name value unit` lines."""
 
 import argparse
+import datetime
 import contextlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import json
@@ -51,7 +52,9 @@ LK_CLIENT = TOP / "testbed" / "lk" / "js" / "node_modules" / "livekit-client" / 
 
 
 def say(text):
-    print(f"e2e: {text}", file=sys.stderr, flush=True)
+    # UTC with milliseconds, as in the program's log.
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%H:%M:%S.%f")[:-3]
+    print(f"e2e: {now} {text}", file=sys.stderr, flush=True)
 
 
 def figure(name, value, unit):
@@ -472,9 +475,12 @@ def main():
         with player.out_of_the_way():
             viewers.append(host.add_code_viewer("Banco 1"))
         wait_for(lambda: len(viewers[0].report()["codes"]) > 30, 60, "the direct viewer to read 30 pictures")
-        # The viewer's bandwidth estimate may start low and climb for a while: measure at the full rate.
+        # The viewer's bandwidth estimate may start low and climb for a while: measure at the full rate. The
+        # host heeds a direct viewer's estimate once it has been connected 5 s, so the rate counts after that.
+        heeded = time.monotonic() + 7
         try:
-            wait_for(lambda: decoded_rate(viewers[0]) >= FPS * 0.8, 60, "the direct viewer's full rate")
+            wait_for(lambda: time.monotonic() >= heeded and decoded_rate(viewers[0]) >= FPS * 0.8, 90,
+                     "the direct viewer's full rate")
         except StepFailed:
             say(f"o espectador direto decodifica só {decoded_rate(viewers[0]):.1f} quadros/s; medindo assim mesmo")
         time.sleep(2)
@@ -586,6 +592,9 @@ def main():
         traceback.print_exc()
         return 1
     finally:
+        # The player's log of the pictures it showed stays with the program's, for reading a run again.
+        with contextlib.suppress(OSError, NameError):
+            shutil.copy(draw.path, out / "draw.log")
         host.close()
 
 
