@@ -493,7 +493,7 @@ Status PeerConnection::reuse_transceiver(webrtc::RtpTransceiverInterface& transc
                                          ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track,
                                          const TransceiverOptions& options) {
   auto sender = transceiver.sender();
-  if (!sender->SetTrack(track.get())) return Status("a trilha não foi aceita pelo emissor");
+  if (track && !sender->SetTrack(track.get())) return Status("a trilha não foi aceita pelo emissor");
   sender->SetStreams(options.stream_ids);
   auto params = sender->GetParameters();
   for (auto& encoding : params.encodings) {

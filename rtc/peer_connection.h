@@ -157,7 +157,8 @@ class PeerConnection {
   // A transceiver of `kind` whose track was removed and whose removal was negotiated, or null. Sending on it
   // again keeps its SSRC and its send stream; a new transceiver would leave the old stream behind for good.
   ::rtc::scoped_refptr<webrtc::RtpTransceiverInterface> free_transceiver(cricket::MediaType kind) const;
-  // Sends `track` on a transceiver from free_transceiver(), with the options of a new one.
+  // Sends `track` on a transceiver from free_transceiver(), with the options of a new one; a null track leaves
+  // the sender without one, to be set later.
   Status reuse_transceiver(webrtc::RtpTransceiverInterface& transceiver,
                            ::rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track,
                            const TransceiverOptions& options);

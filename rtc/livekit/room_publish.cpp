@@ -165,7 +165,10 @@ awaitable<Result<std::shared_ptr<LocalTrackPublication>>> RoomCore::publish_lock
   topts.degradation = options.degradation;
   Result<::rtc::scoped_refptr<webrtc::RtpTransceiverInterface>> transceiver = reused;
   if (reused) {
-    if (auto failed = publisher_->reuse_transceiver(*reused, track->native(), topts))
+    // The track goes on once the new description is in place: libwebrtc may rebuild the send stream while
+    // applying it, and a stream rebuilt while frames flow leaves the encoder's pending reconfiguration
+    // pointing at the stream it freed.
+    if (auto failed = publisher_->reuse_transceiver(*reused, nullptr, topts))
       co_return R::failure("falha ao adicionar a trilha: " + *failed);
   } else {
     transceiver = publisher_->add_transceiver(track->native(), topts);
@@ -192,6 +195,10 @@ awaitable<Result<std::shared_ptr<LocalTrackPublication>>> RoomCore::publish_lock
   if (negotiated) {
     publisher_->remove_track(sender);
     co_return R::failure(*negotiated);
+  }
+  if (reused && !sender->SetTrack(track->native().get())) {
+    publisher_->remove_track(sender);
+    co_return R::failure("falha ao adicionar a trilha: a trilha não foi aceita pelo emissor");
   }
 
   auto publication = std::make_shared<LocalTrackPublication>();
