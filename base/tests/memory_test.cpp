@@ -32,6 +32,9 @@ std::vector<std::unique_ptr<char[]>> fragmented_heap() {
 }
 
 TEST(Memory, FreedBlocksBelowKeptOnesLeaveTheResidentSetOnceReleasedPeriodically) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in quarantine, outside glibc's heap";
+#endif
   auto kept = fragmented_heap();
   const long before = resident_kib();
   dc::Runtime rt(1, 1);
