@@ -63,6 +63,12 @@ struct TextColorScope {
   ~TextColorScope() { cx.text_color = saved; }
 };
 
+// The rows of a picture shown in `shown` with rounded corners of `radius` that span its full width.
+QRectF between_corners(const QRectF& shown, float radius) {
+  const double rows = std::ceil(std::min<double>(radius, std::min(shown.width(), shown.height()) / 2));
+  return shown.adjusted(0, rows, 0, -rows);
+}
+
 QRectF fitted(ContentFit fit, QSizeF image, const QRectF& bounds) {
   if (image.isEmpty()) return bounds;
   const double sx = bounds.width() / image.width(), sy = bounds.height() / image.height();
@@ -230,8 +236,7 @@ void Image::visit(Cx& cx, const Layout& l) const {
     const QRectF area = cx.transform.mapRect(shown).intersected(cx.clip);
     if (!area.isEmpty() && cx.live_images) cx.live_images->push_back(area);
     if (cx.covers && handle.opaque() && alpha >= 1 && cx.transform.type() <= QTransform::TxTranslate) {
-      const int corner = int(std::ceil(std::min<double>(radius, std::min(shown.width(), shown.height()) / 2)));
-      const QRectF band = cx.transform.mapRect(shown.adjusted(0, corner, 0, -corner)).intersected(cx.clip);
+      const QRectF band = cx.transform.mapRect(between_corners(shown, radius)).intersected(cx.clip);
       const QRect inner(QPoint(int(std::ceil(band.left())), int(std::ceil(band.top()))),
                         QPoint(int(std::floor(band.right())) - 1, int(std::floor(band.bottom())) - 1));
       if (!band.isEmpty() && !inner.isEmpty()) cx.covers->push_back(Cover{inner, cx.path});
@@ -248,11 +253,9 @@ void Image::visit(Cx& cx, const Layout& l) const {
   const QRectF target = is_live ? snap_to_pixels(p, fit_box) : fit_box;
   const QRectF shown = target.intersected(is_live ? snap_to_pixels(p, l.bounds) : l.bounds);
   // Between its rounded corners the picture needs no rounded clip.
-  const double corner = std::ceil(std::min<double>(radius, std::min(shown.width(), shown.height()) / 2));
-  const bool between_corners =
-      p.worldTransform().type() <= QTransform::TxTranslate &&
-      cx.transform.mapRect(shown.adjusted(0, corner, 0, -corner)).contains(cx.area.intersected(cx.clip));
-  if (radius > 0 && !between_corners)
+  const bool square = p.worldTransform().type() <= QTransform::TxTranslate &&
+                      cx.transform.mapRect(between_corners(shown, radius)).contains(cx.area.intersected(cx.clip));
+  if (radius > 0 && !square)
     p.setClipPath(rounded_rect(shown, radius), Qt::IntersectClip);
   else
     p.setClipRect(shown, Qt::IntersectClip);
