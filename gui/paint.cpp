@@ -43,6 +43,12 @@ void draw_shadow_rings(QPainter& p, const QRectF& r, float radius, const Shadow&
 
 namespace {
 
+// Whether the part lies where the rounded rectangle is a plain one: away from its four corners.
+bool inside_flat_part(const QRectF& r, float radius, const QRectF& part) {
+  const double rr = std::clamp(double(radius), 0.0, std::min(r.width(), r.height()) / 2);
+  return r.adjusted(rr, 0, -rr, 0).contains(part) || r.adjusted(0, rr, 0, -rr).contains(part);
+}
+
 // Shadows drawn once into a picture and kept: a box with a large soft shadow (the live preview's card) is
 // redrawn at the frame rate, and blending each ring over the whole box every time costs more than the rest
 // of the window. Keyed by everything the rings depend on, including the box's position within a pixel.
@@ -99,12 +105,21 @@ void draw_box(QPainter& p, QRectF r, const std::optional<Color>& background, con
   p.setPen(Qt::NoPen);
   if (shadow.color.a > 0 && (shadow.blur > 0 || !shadow.offset.isNull()))
     if (!draw_kept_shadow(p, r, border.radius, shadow)) draw_shadow_rings(p, r, border.radius, shadow);
-  if (background && background->a > 0) {
+  // Where only a flat middle of the box can change (a live picture's repaint inside a large panel), the
+  // rounded outline would be rasterised whole to fill a few rows: a plain rectangle does the same there.
+  const QRectF shown = p.hasClipping() ? p.clipBoundingRect().intersected(r) : r;
+  const double bw = std::min<double>(border.width, std::min(r.width(), r.height()) / 2);
+  const bool has_border = border.width > 0 && border.color.a > 0;
+  if (background && background->a > 0 && !shown.isEmpty()) {
     p.setBrush(background->to_qcolor());
-    p.drawPath(rounded_rect(r, border.radius));
+    if (inside_flat_part(r, border.radius, shown))
+      p.drawRect(shown);
+    else
+      p.drawPath(rounded_rect(r, border.radius));
   }
-  if (border.width > 0 && border.color.a > 0) {
-    const double bw = std::min<double>(border.width, std::min(r.width(), r.height()) / 2);
+  // Not drawn at all when the part lies inside the box's inner edge.
+  if (has_border && !shown.isEmpty() &&
+      !inside_flat_part(r.adjusted(bw, bw, -bw, -bw), std::max(0.0f, border.radius - float(bw)), shown)) {
     QPainterPath ring = rounded_rect(r, border.radius);
     ring.addPath(rounded_rect(r.adjusted(bw, bw, -bw, -bw), std::max(0.0f, border.radius - float(bw))));
     ring.setFillRule(Qt::OddEvenFill);

@@ -3,10 +3,16 @@
 #include <QTextLayout>
 
 #include <cmath>
+#include <limits>
+#include <list>
+#include <map>
+#include <tuple>
+#include <utility>
 
 namespace dc::gui {
+namespace {
 
-ShapedText shape_text(const std::string& text, const QFont& font, float max_width) {
+ShapedText shape_uncached(const std::string& text, const QFont& font, float max_width) {
   ShapedText out;
   const QString all = QString::fromUtf8(text.data(), qsizetype(text.size()));
   const QStringList paragraphs = all.split(QLatin1Char('\n'));
@@ -34,6 +40,42 @@ ShapedText shape_text(const std::string& text, const QFont& font, float max_widt
   }
   if (out.lines.empty()) out.lines.push_back({});
   return out;
+}
+
+// The window's tree is laid out and drawn afresh at every frame of a live picture, with the same texts;
+// shaping them again each time cost more than the rest of the layout. Per thread, least recently used
+// dropped first.
+class ShapeCache {
+ public:
+  using Key = std::tuple<std::string, QString, float>;
+
+  const ShapedText& get(const std::string& text, const QFont& font, float max_width) {
+    Key key{text, font.key(), std::isfinite(max_width) ? max_width : std::numeric_limits<float>::infinity()};
+    if (auto it = map_.find(key); it != map_.end()) {
+      order_.splice(order_.begin(), order_, it->second.second);
+      return it->second.first;
+    }
+    ShapedText shaped = shape_uncached(text, font, max_width);
+    order_.push_front(key);
+    auto it = map_.emplace(std::move(key), std::make_pair(std::move(shaped), order_.begin())).first;
+    if (map_.size() > kMax) {
+      map_.erase(order_.back());
+      order_.pop_back();
+    }
+    return it->second.first;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 512;
+  std::list<Key> order_;
+  std::map<Key, std::pair<ShapedText, std::list<Key>::iterator>> map_;
+};
+
+}  // namespace
+
+ShapedText shape_text(const std::string& text, const QFont& font, float max_width) {
+  thread_local ShapeCache cache;
+  return cache.get(text, font, max_width);
 }
 
 }  // namespace dc::gui

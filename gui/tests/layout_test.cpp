@@ -3,7 +3,10 @@
 
 #include <QFontInfo>
 
+#include <cmath>
+
 #include "gui/tests/qt_app.h"
+#include "gui/text_shape.h"
 #include "gui/ui.h"
 
 namespace dc::gui {
@@ -132,6 +135,21 @@ TEST_F(LayoutTest, TextLinesUseTheLineHeightAndWrapAtTheWidth) {
   EXPECT_NEAR(unwrapped.bounds.height(), 13, 1e-4);
   // Explicit new lines always break.
   EXPECT_NEAR(lay(text("a\nb\nc").size(10).line_height(1.0f)).bounds.height(), 30, 1e-4);
+}
+
+TEST_F(LayoutTest, KeptShapesFollowTheTextTheFontAndTheWidth) {
+  // The same text asked in turn with another width, size and weight: each answer is the one shaped afresh.
+  const std::string s = "palavra palavra palavra";
+  const QFont small = make_font(FontFamily::Default, Weight::Normal, 10);
+  const float wide = shape_text(s, small, kInfinity).width;
+  EXPECT_EQ(shape_text(s, small, kInfinity).lines.size(), 1u);
+  EXPECT_EQ(shape_text(s, small, 60).lines.size(), 3u);
+  EXPECT_EQ(shape_text(s, small, std::nanf("")).lines.size(), 1u);
+  EXPECT_NEAR(shape_text(s, make_font(FontFamily::Default, Weight::Normal, 20), kInfinity).width, 2 * wide, wide * 0.1);
+  EXPECT_GT(shape_text(s, make_font(FontFamily::Default, Weight::Bold, 10), kInfinity).width, wide);
+  EXPECT_EQ(shape_text(s, small, 60).lines.size(), 3u);
+  EXPECT_EQ(shape_text(s, small, kInfinity).width, wide);
+  EXPECT_EQ(shape_text("outra", small, kInfinity).lines[0].text, QString("outra"));
 }
 
 TEST_F(LayoutTest, FontFamiliesArePinned) {

@@ -377,6 +377,61 @@ TEST_F(PaintTest, ATooltipOverALivePictureSurvivesItsRepaints) {
   EXPECT_EQ(px(img, 10, 10), qRgb(0, 255, 0));
 }
 
+// A box painted piece by piece, as partial repaints do, looks as when painted whole: in its flat middle, along its
+// edges and at its corners, with fractional edges and a half-transparent border; a piece inside its flat
+// middle draws a plain rectangle and no outline.
+TEST_F(PaintTest, ABoxPaintedInPiecesLooksAsPaintedWhole) {
+  struct Case {
+    QRectF box;
+    Border border;
+  };
+  const Case cases[] = {
+      {{10, 8, 150, 100}, {Color::hex(0x3050ff), 2, 12}},
+      {{10.4, 8.7, 149.3, 100.6}, {Color::hex(0x3050ff, 0.5f), 1.5f, 9}},
+      {{20, 20, 40, 30}, {Color::hex(0xffffff), 0, 30}},
+  };
+  const Color fill = Color::hex(0xc02030, 0.8f);
+  auto backdrop = [] {
+    QImage img(180, 130, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) img.setPixel(x, y, qRgb(x, y, 90));
+    return img;
+  };
+  for (const auto& c : cases) {
+    QImage whole = backdrop(), pieces = backdrop();
+    {
+      QPainter p(&whole);
+      p.setRenderHint(QPainter::Antialiasing);
+      draw_box(p, c.box, fill, c.border, Shadow{}, false);
+    }
+    {
+      QPainter p(&pieces);
+      p.setRenderHint(QPainter::Antialiasing);
+      for (int y = 0; y < pieces.height(); y += 7)
+        for (int x = 0; x < pieces.width(); x += 11) {
+          p.save();
+          p.setClipRect(QRect(x, y, 11, 7));
+          draw_box(p, c.box, fill, c.border, Shadow{}, false);
+          p.restore();
+        }
+    }
+    int differing = 0;
+    for (int y = 0; y < whole.height(); ++y)
+      for (int x = 0; x < whole.width(); ++x) {
+        const QRgb a = whole.pixel(x, y), b = pieces.pixel(x, y);
+        differing += std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))}) > 1;
+      }
+    EXPECT_EQ(differing, 0) << "box " << c.box.x() << "," << c.box.y();
+  }
+  CountingDevice device(180, 130);
+  {
+    QPainter p(&device);
+    p.setClipRect(QRect(40, 50, 60, 4));
+    draw_box(p, {10, 8, 150, 100}, fill, {Color::hex(0x3050ff), 2, 12}, Shadow{}, false);
+  }
+  EXPECT_EQ(device.engine.others, 1);
+}
+
 TEST_F(PaintTest, AKeptShadowLooksAsItsRingsDrawnDirectly) {
   struct Case {
     QRectF box;
