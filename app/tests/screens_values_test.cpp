@@ -243,18 +243,37 @@ TEST(ScreenValues, CardAndRowMotion) {
 namespace dc::ui {
 namespace {
 
-TEST(ScreenImages, HandlesAreKeptByPictureIdAndBoundedInBytes) {
+TEST(ScreenImages, HandlesAreKeptByPictureIdAndLetOldPixelsGo) {
   const control::Image icon = fixture::picture(32, 32, 1);
   const gui::ImageHandle first = image_handle(icon);
   EXPECT_EQ(first.width(), 32);
   EXPECT_EQ(image_handle(icon).id(), first.id());  // drawn again: no copy
-  // Large frames passing through do not pile up: the oldest handles go.
-  const control::Image frame = fixture::picture(1920, 1080, 2);
-  const gui::ImageHandle big = image_handle(frame);
-  for (std::uint32_t i = 0; i < 8; ++i) image_handle(fixture::picture(1920, 1080, 3 + i));
-  EXPECT_NE(image_handle(frame).id(), big.id());
-  control::Image none;
-  EXPECT_TRUE(image_handle(none).empty());
+  // Kept pictures are bounded in bytes: the oldest go.
+  std::weak_ptr<const std::vector<std::uint8_t>> oldest;
+  {
+    const control::Image big = fixture::picture(1024, 1024, 2);
+    oldest = big.rgba;
+    image_handle(big);
+  }
+  for (std::uint32_t i = 0; i < 4; ++i) image_handle(fixture::picture(1024, 1024, 3 + i));
+  EXPECT_TRUE(oldest.expired());
+  EXPECT_TRUE(image_handle(control::Image{}).empty());
+
+  // A frame's buffer goes back to its producer once the next frame is drawn, however small it is.
+  const control::Image preview = fixture::picture(480, 270, 10);
+  const std::uint64_t preview_handle = frame_handle(preview, Frames::Preview).id();
+  std::weak_ptr<const std::vector<std::uint8_t>> previous;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    const control::Image frame = fixture::picture(440, 440, 20 + i);
+    const gui::ImageHandle h = frame_handle(frame, Frames::Vignette);
+    EXPECT_EQ(frame_handle(frame, Frames::Vignette).id(), h.id());  // redrawn: no copy
+    if (i > 0) EXPECT_TRUE(previous.expired()) << "frame " << i;
+    previous = frame.rgba;
+  }
+  EXPECT_EQ(frame_handle(preview, Frames::Preview).id(), preview_handle);  // each picture keeps its own
+  std::weak_ptr<const std::vector<std::uint8_t>> shown = preview.rgba;
+  frame_handle(fixture::picture(480, 270, 30), Frames::Preview);
+  EXPECT_EQ(shown.use_count(), 1);  // only the test's own copy is left
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ Element preview_panel(const App& app, std::optional<capture::CaptureTarget> targ
                          ? "A janela transmitida está minimizada. Restaure-a para os convidados voltarem a ver a imagem."
                          : "A janela está minimizada. Restaure-a para ver a prévia.");
   } else if (app.preview_image) {
-    body = preview_fit(app, image_handle(*app.preview_image), float(app.preview_image->width),
+    body = preview_fit(app, frame_handle(*app.preview_image, Frames::Preview), float(app.preview_image->width),
                        float(app.preview_image->height));
   } else {
     body = body_text(std::move(placeholder));

@@ -55,5 +55,8 @@ gui::Element change_panel(const App& app, const LiveBroadcast& live);
 
 // A picture of the state as the toolkit draws it (cached by the picture's id).
 gui::ImageHandle image_handle(const control::Image& image);
+// Pictures replaced at their frame rate; each keeps the handle of its newest frame only.
+enum class Frames { Preview, Vignette };
+gui::ImageHandle frame_handle(const control::Image& frame, Frames which);
 
 }  // namespace dc::ui

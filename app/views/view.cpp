@@ -80,7 +80,7 @@ Element vignette_overlay(const control::VignettePlayback& playback) {
   const float o = vignette_opacity(playback);
   Element frame = gui::Space(Length::fixed(440), Length::fixed(440));
   if (playback.shown)
-    frame = gui::image(image_handle(*playback.shown))
+    frame = gui::image(frame_handle(*playback.shown, Frames::Vignette))
                 .width(Length::fixed(440))
                 .height(Length::fixed(440))
                 .content_fit(gui::ContentFit::Fill)
