@@ -147,7 +147,7 @@ QImage SvgHandle::rasterize(int width, int height, std::optional<Color> fill) co
       p.fillRect(image.rect(), fill->to_qcolor());
     }
   }
-  svg_cache().put(key, image);
+  svg_cache().put(key, without_paint_engine(image));
   return image;
 }
 

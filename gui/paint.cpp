@@ -86,7 +86,7 @@ bool draw_kept_shadow(QPainter& p, const QRectF& r, float radius, const Shadow& 
     q.setPen(Qt::NoPen);
     draw_shadow_rings(q, local, radius, shadow);
     q.end();
-    shadow_cache().put(key, *picture);
+    shadow_cache().put(key, without_paint_engine(*picture));
   }
   p.save();
   p.resetTransform();

@@ -13,6 +13,10 @@
 
 namespace dc::gui {
 
+// Painting on a picture leaves Qt's paint engine attached to it, with its buffers, for as long as the picture
+// lives: for a small icon they take ten times its pixels. A painted picture to keep is copied without them.
+inline QImage without_paint_engine(const QImage& painted) { return painted.copy(); }
+
 // Keeps at most `max_count` pictures and, beyond the newest one, at most `max_bytes` of pixels. Safe on any
 // thread; a found picture is a cheap shared copy.
 template <class Key>

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <malloc.h>
+
 #include <QPaintEngine>
 
 #include "gui/paint.h"
@@ -111,6 +113,24 @@ TEST_F(PaintTest, SvgIsTintedByItsStyleAndStatus) {
   EXPECT_EQ(px(ui.render(), 10, 10), qRgb(0, 255, 0));
   ui.pointer_moved({30, 5});
   EXPECT_EQ(px(ui.render(2.0f), 20, 20), qRgb(0, 0, 255));  // at scale 2 it is drawn at 40 × 40 device pixels
+}
+
+// A kept SVG picture costs about its pixels: the paint engine that drew it, with its buffers, is not kept too.
+TEST_F(PaintTest, KeptSvgPicturesHoldLittleMoreThanTheirPixels) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator is not glibc's, whose count this reads";
+#endif
+  const auto icon = SvgHandle::from_text(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24">)"
+      R"(<path d="M4 4 L20 12 L4 20 Z" fill="#000" stroke="#000" stroke-width="2" stroke-linejoin="round"/>)"
+      R"(<circle cx="12" cy="12" r="5" fill="none" stroke="#000" stroke-width="1.5"/></svg>)");
+  constexpr int kPictures = 120, kSide = 24;
+  (void)icon.rasterize(kSide, kSide, Color::hex(0x010101));
+  const std::size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < kPictures; ++i)
+    EXPECT_FALSE(icon.rasterize(kSide, kSide, Color::hex(0x100000 + std::uint32_t(i))).isNull());
+  const double per_picture = double(mallinfo2().uordblks - before) / kPictures;
+  EXPECT_LT(per_picture, 3.0 * kSide * kSide * 4) << "bytes kept per picture";
 }
 
 TEST_F(PaintTest, ClipOnlyScrollableDrawsNothingOutsideItsArea) {
