@@ -41,13 +41,12 @@ gui::ImageHandle image_handle(const control::Image& image) {
 
 gui::ImageHandle frame_handle(const control::Image& frame, Frames which) {
   // Only the newest frame keeps its handle: an older one would hold a buffer its producer wants back.
-  static std::array<std::pair<std::uint64_t, gui::ImageHandle>, 2> newest;
+  static std::array<std::pair<std::uint64_t, gui::ImageHandle>, std::size_t(Frames::Vignette) + 1> newest;
   if (!frame.rgba) return {};
   if (frame.id == 0) return handle_of(frame);
   std::lock_guard lock(mu);
   auto& [id, handle] = newest[std::size_t(which)];
   if (id != frame.id) {
-    handle = {};  // the old frame's pixels go before the new handle is made
     handle = handle_of(frame);
     id = frame.id;
   }
